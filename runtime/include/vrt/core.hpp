@@ -1,0 +1,226 @@
+// Core of the runtime: Python errors as C++ exceptions, interned names,
+// vectorcall-based calls and the small helpers every module body uses.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <initializer_list>
+#include <utility>
+
+namespace vrt {
+
+namespace py = pybind11;
+using py::handle;
+using py::object;
+
+// A Python exception travelling through C++ code. It holds the exception
+// object itself, so the very same object reaches the Python caller.
+class Error : public std::exception {
+ public:
+  explicit Error(object exc) noexcept : exc_(std::move(exc)) {}
+
+  // Takes the error indicator, which must be set.
+  static Error fetch();
+
+  // Sets the exception as the current error indicator (the object is kept).
+  void restore() const noexcept;
+
+  handle value() const noexcept { return exc_; }
+  const object& exc() const noexcept { return exc_; }
+  bool matches(handle type) const noexcept;
+  const char* what() const noexcept override { return "Python exception"; }
+
+ private:
+  object exc_;
+};
+
+[[noreturn]] void throw_current();
+
+// Takes the error indicator (which must be set) as an exception object.
+inline object fetch_exception() { return Error::fetch().exc(); }
+
+// getattr(obj, name, <missing>): 1 found, 0 missing (no error), -1 error.
+int get_optional_attr(PyObject* obj, const char* name, PyObject** result) noexcept;
+
+// Replaces the current error by `type(message)` whose __cause__ is the old one.
+void set_error_from_cause(PyObject* type, const char* message) noexcept;
+[[noreturn]] void raise(handle type, const char* message);
+[[noreturn]] void raise(handle type, handle message);
+
+// Converts a new reference into an object, throwing the pending error for null.
+inline object steal(PyObject* p) {
+  if (p == nullptr) throw_current();
+  return py::reinterpret_steal<object>(p);
+}
+
+inline object borrow(PyObject* p) noexcept { return py::reinterpret_borrow<object>(p); }
+
+// Puts a C++ exception back into the Python error indicator; used at every
+// boundary where C++ returns to the interpreter.
+void set_error_from_current_exception() noexcept;
+
+template <class F>
+PyObject* guarded(F&& f) noexcept {
+  try {
+    return f().release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// An identifier interned on first use and kept for the life of the process.
+class Name {
+ public:
+  constexpr explicit Name(const char* text) noexcept : text_(text) {}
+  Name(const Name&) = delete;
+  Name& operator=(const Name&) = delete;
+
+  PyObject* ptr() const {
+    if (obj_ == nullptr) intern();
+    return obj_;
+  }
+  handle get() const { return handle(ptr()); }
+  const char* text() const noexcept { return text_; }
+
+ private:
+  void intern() const;
+  const char* text_;
+  mutable PyObject* obj_ = nullptr;
+};
+
+// A tuple of keyword names for vectorcall, built on first use and kept.
+class KwNames {
+ public:
+  KwNames(std::initializer_list<const char*> names) noexcept;
+  KwNames(const KwNames&) = delete;
+  KwNames& operator=(const KwNames&) = delete;
+
+  PyObject* ptr() const {
+    if (tuple_ == nullptr) build();
+    return tuple_;
+  }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  void build() const;
+  static constexpr std::size_t kMax = 8;
+  std::array<const char*, kMax> names_{};
+  std::size_t size_ = 0;
+  mutable PyObject* tuple_ = nullptr;
+};
+
+namespace detail {
+inline PyObject* as_ptr(handle h) noexcept { return h.ptr(); }
+inline PyObject* as_ptr(const Name& n) { return n.ptr(); }
+inline PyObject* as_ptr(PyObject* p) noexcept { return p; }
+}  // namespace detail
+
+// f(*args)
+template <class... A>
+object call(handle f, const A&... args) {
+  PyObject* argv[sizeof...(A) + 1] = {nullptr, detail::as_ptr(args)...};
+  return steal(PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   nullptr));
+}
+
+// f(*positional, **dict(zip(kw, keyword_values))): the last kw.size() values are keywords.
+template <class... A>
+object call_kw(handle f, const KwNames& kw, const A&... args) {
+  PyObject* argv[sizeof...(A) + 1] = {nullptr, detail::as_ptr(args)...};
+  const std::size_t npos = sizeof...(A) - kw.size();
+  return steal(
+      PyObject_Vectorcall(f.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.ptr()));
+}
+
+// self.name(*args), without making a bound method.
+template <class... A>
+object call_method(handle self, const Name& name, const A&... args) {
+  PyObject* argv[sizeof...(A) + 1] = {self.ptr(), detail::as_ptr(args)...};
+  return steal(PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr));
+}
+
+template <class... A>
+object call_method_kw(handle self, const Name& name, const KwNames& kw, const A&... args) {
+  PyObject* argv[sizeof...(A) + 1] = {self.ptr(), detail::as_ptr(args)...};
+  const std::size_t npos = sizeof...(A) + 1 - kw.size();
+  return steal(
+      PyObject_VectorcallMethod(name.ptr(), argv, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.ptr()));
+}
+
+inline object getattr(handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+inline void setattr(handle obj, const Name& name, handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_current();
+}
+
+inline bool truthy(handle obj) {
+  const int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw_current();
+  return r != 0;
+}
+
+inline bool isinstance(handle obj, handle cls) {
+  const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw_current();
+  return r != 0;
+}
+
+inline bool contains(handle container, handle item) {
+  const int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw_current();
+  return r != 0;
+}
+
+inline object str(handle obj) { return steal(PyObject_Str(obj.ptr())); }
+
+inline object none() noexcept { return py::none(); }
+inline object boolean(bool b) noexcept { return borrow(b ? Py_True : Py_False); }
+
+// PyUnicode_FromFormat with object arguments: "%S" is str(), "%R" is repr().
+template <class... A>
+object format(const char* fmt, const A&... args) {
+  return steal(PyUnicode_FromFormat(fmt, detail::as_ptr(args)...));
+}
+
+// Unpacks an iterable into exactly N values with the interpreter's own errors.
+template <std::size_t N>
+std::array<object, N> unpack(handle seq);
+
+void unpack_into(handle seq, object* out, std::size_t n);
+
+template <std::size_t N>
+std::array<object, N> unpack(handle seq) {
+  std::array<object, N> out;
+  unpack_into(seq, out.data(), N);
+  return out;
+}
+
+// "Expected tuple, got int" unless obj is a tuple or None.
+object expect_tuple_or_none(object obj);
+// "Expected int, got float" unless obj is exactly an int or None.
+object expect_exact_int_or_none(object obj);
+
+// import a.b.c; returns the module a.b.c
+object import_module(const char* dotted);
+
+// Makes `exc` the exception being handled (sys.exc_info()) for the guard's
+// lifetime, as inside an `except` block.
+class HandlingException {
+ public:
+  explicit HandlingException(const Error& exc) noexcept;
+  ~HandlingException();
+  HandlingException(const HandlingException&) = delete;
+  HandlingException& operator=(const HandlingException&) = delete;
+
+ private:
+  PyObject* saved_type_ = nullptr;
+  PyObject* saved_value_ = nullptr;
+  PyObject* saved_tb_ = nullptr;
+};
+
+}  // namespace vrt

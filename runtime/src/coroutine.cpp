@@ -1,0 +1,703 @@
+#include <cstdlib>
+#include <new>
+
+#include "objects.hpp"
+
+namespace vrt {
+
+namespace {
+
+// Coroutine frames are recycled through small per-size free lists; every
+// allocation and release happens with the GIL held.
+constexpr std::size_t kBucket = 64;
+constexpr std::size_t kBuckets = 32;  // frames up to 2 KiB are pooled
+constexpr std::size_t kPerBucket = 64;
+
+struct FrameCache {
+  void* slots[kBuckets][kPerBucket];
+  std::size_t count[kBuckets];
+};
+FrameCache frame_cache{};
+
+PyObject* as_object(CoroObject* c) noexcept { return reinterpret_cast<PyObject*>(c); }
+
+bool is_coro(PyObject* o) noexcept { return Py_TYPE(o) == &CoroutineType; }
+
+// StopIteration(value) as a single-argument exception, even for tuples.
+void set_stop_iteration(PyObject* value) noexcept {
+  if (value == Py_None) {
+    PyErr_SetNone(PyExc_StopIteration);
+    return;
+  }
+  PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+  if (exc == nullptr) return;
+  PyErr_SetObject(PyExc_StopIteration, exc);
+  Py_DECREF(exc);
+}
+
+// Takes a raised StopIteration's value (new reference); false if the error is something else.
+bool fetch_stop_iteration_value(PyObject** value) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
+  Error e = Error::fetch();
+  PyObject* v = PyObject_GetAttrString(e.value().ptr(), "value");
+  if (v == nullptr) {
+    PyErr_Clear();
+    v = Py_NewRef(Py_None);
+  }
+  *value = v;
+  return true;
+}
+
+// close() of the object a coroutine delegates to; 0 or -1 with an error set.
+int close_iter(PyObject* iter) noexcept {
+  if (is_coro(iter)) return reinterpret_cast<CoroObject*>(iter)->close();
+  PyObject* meth = nullptr;
+  if (get_optional_attr(iter, "close", &meth) < 0) return -1;
+  if (meth == nullptr) return 0;
+  PyObject* r = PyObject_CallNoArgs(meth);
+  Py_DECREF(meth);
+  if (r == nullptr) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+}  // namespace
+
+void* Async::promise_type::operator new(std::size_t size) {
+  const std::size_t b = (size + kBucket - 1) / kBucket;
+  if (b < kBuckets && frame_cache.count[b] > 0) return frame_cache.slots[b][--frame_cache.count[b]];
+  void* p = std::malloc(b * kBucket);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void Async::promise_type::operator delete(void* p, std::size_t size) noexcept {
+  const std::size_t b = (size + kBucket - 1) / kBucket;
+  if (b < kBuckets && frame_cache.count[b] < kPerBucket) {
+    frame_cache.slots[b][frame_cache.count[b]++] = p;
+    return;
+  }
+  std::free(p);
+}
+
+void Async::promise_type::unhandled_exception() noexcept {
+  try {
+    throw;
+  } catch (const Error& e) {
+    error = borrow(e.value().ptr());
+  } catch (...) {
+    set_error_from_current_exception();
+    error = fetch_exception();
+  }
+}
+
+void Async::Start::await_resume() {
+  if (promise != nullptr && promise->start_error) {
+    object exc = std::move(promise->start_error);
+    throw Error(std::move(exc));
+  }
+}
+
+object awaitable_iter(handle obj) {
+  PyObject* o = obj.ptr();
+  if (is_coro(o) || PyCoro_CheckExact(o)) return borrow(o);
+  if (PyGen_CheckExact(o)) {
+    object code = steal(PyObject_GetAttrString(o, "gi_code"));
+    if (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE) return borrow(o);
+  }
+  PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
+  if (am == nullptr || am->am_await == nullptr) {
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
+    throw_current();
+  }
+  object res = steal(am->am_await(o));
+  PyObject* r = res.ptr();
+  if (PyCoro_CheckExact(r) || is_coro(r)) raise(PyExc_TypeError, "__await__() returned a coroutine");
+  if (!PyIter_Check(r)) {
+    PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(r)->tp_name);
+    throw_current();
+  }
+  return res;
+}
+
+bool Awaitable::await_suspend(Async::Handle h) noexcept {
+  try {
+    iter_ = awaitable_iter(iter_);
+    if (is_coro(iter_.ptr()) && reinterpret_cast<CoroObject*>(iter_.ptr())->state != CoroState::Created &&
+        reinterpret_cast<CoroObject*>(iter_.ptr())->handle &&
+        reinterpret_cast<CoroObject*>(iter_.ptr())->handle.promise().current != nullptr) {
+      raise(PyExc_RuntimeError, "coroutine is being awaited already");
+    }
+  } catch (...) {
+    set_error_from_current_exception();
+    error_ = fetch_exception();
+    return false;
+  }
+  PyObject* out = nullptr;
+  switch (PyIter_Send(iter_.ptr(), Py_None, &out)) {
+    case PYGEN_NEXT:
+      h.promise().yielded = py::reinterpret_steal<object>(out);
+      h.promise().current = this;
+      return true;
+    case PYGEN_RETURN:
+      result_ = py::reinterpret_steal<object>(out);
+      break;
+    case PYGEN_ERROR:
+      error_ = fetch_exception();
+      break;
+  }
+  iter_ = object();
+  return false;
+}
+
+object Awaitable::await_resume() {
+  if (error_) {
+    object exc = std::move(error_);
+    throw Error(std::move(exc));
+  }
+  return std::move(result_);
+}
+
+// ---- the coroutine object ----
+
+void CoroObject::destroy_body() noexcept {
+  if (handle) {
+    Async::Handle h = handle;
+    handle = nullptr;
+    h.destroy();
+  }
+}
+
+PySendResult CoroObject::resume(PyObject** result) noexcept {
+  state = CoroState::Running;
+  Async::promise_type& p = handle.promise();
+  handle.resume();
+  if (!handle.done()) {
+    state = CoroState::Suspended;
+    *result = p.yielded.release().ptr();
+    return PYGEN_NEXT;
+  }
+  state = CoroState::Done;
+  object value = std::move(p.result);
+  object error = std::move(p.error);
+  destroy_body();
+  if (error) {
+    Error e(std::move(error));
+    if (e.matches(PyExc_StopIteration)) {
+      // A StopIteration escaping the body must not end the awaiter silently.
+      e.restore();
+      set_error_from_cause(PyExc_RuntimeError, "coroutine raised StopIteration");
+    } else {
+      e.restore();
+    }
+    *result = nullptr;
+    return PYGEN_ERROR;
+  }
+  *result = value ? value.release().ptr() : Py_NewRef(Py_None);
+  return PYGEN_RETURN;
+}
+
+PySendResult CoroObject::send(PyObject* arg, PyObject** result) noexcept {
+  *result = nullptr;
+  switch (state) {
+    case CoroState::Done:
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+      return PYGEN_ERROR;
+    case CoroState::Running:
+      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+      return PYGEN_ERROR;
+    case CoroState::Created:
+      if (arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+      }
+      return resume(result);
+    case CoroState::Suspended:
+      break;
+  }
+  Async::promise_type& p = handle.promise();
+  Awaitable* a = p.current;
+  if (a != nullptr) {
+    state = CoroState::Running;
+    PyObject* out = nullptr;
+    const PySendResult r = PyIter_Send(a->iter_.ptr(), arg, &out);
+    if (r == PYGEN_NEXT) {
+      state = CoroState::Suspended;
+      *result = out;
+      return PYGEN_NEXT;
+    }
+    p.current = nullptr;
+    a->iter_ = object();
+    if (r == PYGEN_RETURN) {
+      a->result_ = py::reinterpret_steal<object>(out);
+    } else {
+      a->error_ = fetch_exception();
+    }
+  }
+  return resume(result);
+}
+
+PySendResult CoroObject::throw_in(PyObject* exc, PyObject** result) noexcept {
+  *result = nullptr;
+  switch (state) {
+    case CoroState::Done:
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+      return PYGEN_ERROR;
+    case CoroState::Running:
+      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+      return PYGEN_ERROR;
+    case CoroState::Created:
+      handle.promise().start_error = borrow(exc);
+      return resume(result);
+    case CoroState::Suspended:
+      break;
+  }
+  Async::promise_type& p = handle.promise();
+  Awaitable* a = p.current;
+  if (a == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "suspended coroutine without a delegate");
+    return PYGEN_ERROR;
+  }
+  object iter = std::move(a->iter_);
+  p.current = nullptr;
+  state = CoroState::Running;
+  if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+    // The delegate is closed first; its failure replaces GeneratorExit.
+    if (close_iter(iter.ptr()) < 0) {
+      a->error_ = fetch_exception();
+    } else {
+      a->error_ = borrow(exc);
+    }
+    return resume(result);
+  }
+  PyObject* out = nullptr;
+  if (is_coro(iter.ptr())) {
+    const PySendResult r = reinterpret_cast<CoroObject*>(iter.ptr())->throw_in(exc, &out);
+    if (r == PYGEN_NEXT) {
+      a->iter_ = std::move(iter);
+      p.current = a;
+      state = CoroState::Suspended;
+      *result = out;
+      return PYGEN_NEXT;
+    }
+    if (r == PYGEN_RETURN) {
+      a->result_ = py::reinterpret_steal<object>(out);
+    } else {
+      a->error_ = fetch_exception();
+    }
+    return resume(result);
+  }
+  PyObject* meth = nullptr;
+  if (get_optional_attr(iter.ptr(), "throw", &meth) < 0) {
+    a->error_ = fetch_exception();
+    return resume(result);
+  }
+  if (meth == nullptr) {
+    a->error_ = borrow(exc);
+    return resume(result);
+  }
+  out = PyObject_CallOneArg(meth, exc);
+  Py_DECREF(meth);
+  if (out != nullptr) {
+    a->iter_ = std::move(iter);
+    p.current = a;
+    state = CoroState::Suspended;
+    *result = out;
+    return PYGEN_NEXT;
+  }
+  PyObject* value = nullptr;
+  if (fetch_stop_iteration_value(&value)) {
+    a->result_ = py::reinterpret_steal<object>(value);
+  } else {
+    a->error_ = fetch_exception();
+  }
+  return resume(result);
+}
+
+int CoroObject::close() noexcept {
+  switch (state) {
+    case CoroState::Created:
+      state = CoroState::Done;
+      destroy_body();
+      return 0;
+    case CoroState::Done:
+      return 0;
+    case CoroState::Running:
+      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+      return -1;
+    case CoroState::Suspended:
+      break;
+  }
+  PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
+  if (exc == nullptr) return -1;
+  PyObject* out = nullptr;
+  const PySendResult r = throw_in(exc, &out);
+  Py_DECREF(exc);
+  if (r == PYGEN_NEXT) {
+    Py_DECREF(out);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+    return -1;
+  }
+  if (r == PYGEN_RETURN) {
+    Py_DECREF(out);
+    return 0;
+  }
+  if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyErr_Clear();
+    return 0;
+  }
+  return -1;
+}
+
+object make_coroutine(Args&& args, AsyncImpl impl) {
+  PyObject* raw = CoroutineType.tp_alloc(&CoroutineType, 0);
+  if (raw == nullptr) throw_current();
+  auto* c = reinterpret_cast<CoroObject*>(raw);
+  new (&c->args) Args(std::move(args));
+  c->handle = nullptr;
+  c->state = CoroState::Created;
+  c->weakreflist = nullptr;
+  auto* fn = reinterpret_cast<FunctionObject*>(c->args.function().ptr());
+  c->name = Py_NewRef(fn->name);
+  c->qualname = Py_NewRef(fn->qualname);
+  object self = py::reinterpret_steal<object>(raw);
+  c->handle = impl(c->args).release();
+  return self;
+}
+
+bool is_coroutine(handle obj) noexcept { return is_coro(obj.ptr()); }
+
+// ---- type slots ----
+
+namespace {
+
+PyObject* coro_am_await(PyObject* self) noexcept;
+
+PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+  return reinterpret_cast<CoroObject*>(self)->send(arg, result);
+}
+
+// Finishes a send/throw as a method: the return value becomes StopIteration.
+PyObject* as_method_result(PySendResult r, PyObject* out) noexcept {
+  if (r == PYGEN_NEXT) return out;
+  if (r == PYGEN_RETURN) {
+    set_stop_iteration(out);
+    Py_DECREF(out);
+  }
+  return nullptr;
+}
+
+PyObject* coro_send(PyObject* self, PyObject* arg) noexcept {
+  PyObject* out = nullptr;
+  const PySendResult r = reinterpret_cast<CoroObject*>(self)->send(arg, &out);
+  return as_method_result(r, out);
+}
+
+// throw(exc) or the older throw(type[, value[, traceback]]).
+PyObject* make_thrown(PyObject* const* args, Py_ssize_t nargs) noexcept {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+    if (nargs > 3) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+    }
+    return nullptr;
+  }
+  PyObject* typ = args[0];
+  PyObject* val = nargs > 1 ? args[1] : Py_None;
+  PyObject* tb = nargs > 2 ? args[2] : Py_None;
+  if (tb != Py_None && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return nullptr;
+  }
+  PyObject* exc = nullptr;
+  if (PyExceptionClass_Check(typ)) {
+    if (val != Py_None && PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject*>(typ))) {
+      exc = Py_NewRef(val);
+    } else if (val == Py_None) {
+      exc = PyObject_CallNoArgs(typ);
+    } else if (PyTuple_Check(val)) {
+      exc = PyObject_Call(typ, val, nullptr);
+    } else {
+      exc = PyObject_CallOneArg(typ, val);
+    }
+    if (exc == nullptr) return nullptr;
+    if (!PyExceptionInstance_Check(exc)) {
+      PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", typ,
+                   Py_TYPE(exc)->tp_name);
+      Py_DECREF(exc);
+      return nullptr;
+    }
+  } else if (PyExceptionInstance_Check(typ)) {
+    if (val != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    exc = Py_NewRef(typ);
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return nullptr;
+  }
+  if (tb != Py_None && PyException_SetTraceback(exc, tb) < 0) {
+    Py_DECREF(exc);
+    return nullptr;
+  }
+  return exc;
+}
+
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  PyObject* exc = make_thrown(args, nargs);
+  if (exc == nullptr) return nullptr;
+  PyObject* out = nullptr;
+  const PySendResult r = reinterpret_cast<CoroObject*>(self)->throw_in(exc, &out);
+  Py_DECREF(exc);
+  return as_method_result(r, out);
+}
+
+PyObject* coro_close(PyObject* self, PyObject*) noexcept {
+  if (reinterpret_cast<CoroObject*>(self)->close() < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* coro_repr(PyObject* self) noexcept {
+  return PyUnicode_FromFormat("<coroutine object %S at %p>", reinterpret_cast<CoroObject*>(self)->qualname, self);
+}
+
+void warn_never_awaited(CoroObject* c) noexcept {
+  PyObject* warnings = PyImport_ImportModule("warnings");
+  PyObject* fn = warnings ? PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine") : nullptr;
+  Py_XDECREF(warnings);
+  if (fn != nullptr) {
+    PyObject* r = PyObject_CallOneArg(fn, as_object(c));
+    Py_DECREF(fn);
+    if (r != nullptr) {
+      Py_DECREF(r);
+      return;
+    }
+  }
+  if (PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_RuntimeWarning)) {
+      // warnings turned into errors: report as CPython does
+      PyErr_WriteUnraisable(as_object(c));
+      return;
+    }
+    PyErr_Clear();
+  }
+  if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", c->qualname) < 0) {
+    PyErr_WriteUnraisable(as_object(c));
+  }
+}
+
+void coro_finalize(PyObject* self) noexcept {
+  auto* c = reinterpret_cast<CoroObject*>(self);
+  if (c->state != CoroState::Created && c->state != CoroState::Suspended) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* saved = PyErr_GetRaisedException();
+#else
+  PyObject *st, *sv, *stb;
+  PyErr_Fetch(&st, &sv, &stb);
+#endif
+  if (c->state == CoroState::Created) {
+    warn_never_awaited(c);
+    c->state = CoroState::Done;
+    c->destroy_body();
+  } else if (c->close() < 0) {
+    PyErr_WriteUnraisable(self);
+  }
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(saved);
+#else
+  PyErr_Restore(st, sv, stb);
+#endif
+}
+
+int coro_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  auto* c = reinterpret_cast<CoroObject*>(self);
+  Py_VISIT(c->name);
+  Py_VISIT(c->qualname);
+  if (int r = c->args.traverse([&](PyObject* o) { return o ? visit(o, arg) : 0; })) return r;
+  if (c->handle) {
+    Async::promise_type& p = c->handle.promise();
+    Py_VISIT(p.yielded.ptr());
+    if (p.current != nullptr) Py_VISIT(p.current->delegate().ptr());
+  }
+  return 0;
+}
+
+int coro_clear(PyObject* self) noexcept {
+  auto* c = reinterpret_cast<CoroObject*>(self);
+  if (c->state == CoroState::Running) return 0;
+  // The body's locals go first: they may borrow from the arguments.
+  c->state = CoroState::Done;
+  c->destroy_body();
+  c->args.clear();
+  Py_CLEAR(c->name);
+  Py_CLEAR(c->qualname);
+  return 0;
+}
+
+void coro_dealloc(PyObject* self) noexcept {
+  auto* c = reinterpret_cast<CoroObject*>(self);
+  PyObject_GC_UnTrack(self);
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  if (c->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+  c->state = CoroState::Done;
+  c->destroy_body();
+  c->args.~Args();
+  Py_CLEAR(c->name);
+  Py_CLEAR(c->qualname);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(reinterpret_cast<CoroObject*>(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) noexcept {
+  return Py_NewRef(reinterpret_cast<CoroObject*>(self)->qualname);
+}
+int set_str(PyObject** slot, PyObject* value, const char* what) noexcept {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  Py_XSETREF(*slot, Py_NewRef(value));
+  return 0;
+}
+int set_name(PyObject* self, PyObject* v, void*) noexcept {
+  return set_str(&reinterpret_cast<CoroObject*>(self)->name, v, "__name__");
+}
+int set_qualname(PyObject* self, PyObject* v, void*) noexcept {
+  return set_str(&reinterpret_cast<CoroObject*>(self)->qualname, v, "__qualname__");
+}
+PyObject* get_running(PyObject* self, void*) noexcept {
+  return PyBool_FromLong(reinterpret_cast<CoroObject*>(self)->state == CoroState::Running);
+}
+PyObject* get_suspended(PyObject* self, void*) noexcept {
+  return PyBool_FromLong(reinterpret_cast<CoroObject*>(self)->state == CoroState::Suspended);
+}
+PyObject* get_await(PyObject* self, void*) noexcept {
+  auto* c = reinterpret_cast<CoroObject*>(self);
+  if (c->state == CoroState::Suspended && c->handle && c->handle.promise().current != nullptr) {
+    return Py_NewRef(c->handle.promise().current->delegate().ptr());
+  }
+  Py_RETURN_NONE;
+}
+PyObject* get_code(PyObject* self, void*) noexcept {
+  auto* fn = reinterpret_cast<FunctionObject*>(reinterpret_cast<CoroObject*>(self)->args.function().ptr());
+  if (fn == nullptr) Py_RETURN_NONE;
+  return Py_NewRef(fn->code);
+}
+PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, "object being awaited on, or None", nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyAsyncMethods coro_as_async = {coro_am_await, nullptr, nullptr, coro_am_send};
+
+// ---- the iterator returned by __await__ ----
+
+struct WrapperObject {
+  PyObject_HEAD
+  PyObject* coro;
+};
+
+PyObject* coro_am_await(PyObject* self) noexcept {
+  auto* w = PyObject_GC_New(WrapperObject, &CoroWrapperType);
+  if (w == nullptr) return nullptr;
+  w->coro = Py_NewRef(self);
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(w));
+  return reinterpret_cast<PyObject*>(w);
+}
+
+CoroObject* wrapped(PyObject* self) noexcept {
+  return reinterpret_cast<CoroObject*>(reinterpret_cast<WrapperObject*>(self)->coro);
+}
+
+PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+  return wrapped(self)->send(arg, result);
+}
+PyObject* wrapper_next(PyObject* self) noexcept {
+  PyObject* out = nullptr;
+  const PySendResult r = wrapped(self)->send(Py_None, &out);
+  return as_method_result(r, out);
+}
+PyObject* wrapper_send(PyObject* self, PyObject* arg) noexcept {
+  return coro_send(reinterpret_cast<WrapperObject*>(self)->coro, arg);
+}
+PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return coro_throw(reinterpret_cast<WrapperObject*>(self)->coro, args, nargs);
+}
+PyObject* wrapper_close(PyObject* self, PyObject*) noexcept {
+  return coro_close(reinterpret_cast<WrapperObject*>(self)->coro, nullptr);
+}
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(reinterpret_cast<WrapperObject*>(self)->coro);
+  return 0;
+}
+int wrapper_clear(PyObject* self) noexcept {
+  Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coro);
+  return 0;
+}
+void wrapper_dealloc(PyObject* self) noexcept {
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coro);
+  PyObject_GC_Del(self);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL, nullptr},
+    {"close", wrapper_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyAsyncMethods wrapper_as_async = {nullptr, nullptr, nullptr, wrapper_am_send};
+
+}  // namespace
+
+PyTypeObject CoroutineType = [] {
+  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "coroutine";
+  t.tp_basicsize = sizeof(CoroObject);
+  t.tp_dealloc = coro_dealloc;
+  t.tp_as_async = &coro_as_async;
+  t.tp_repr = coro_repr;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  t.tp_traverse = coro_traverse;
+  t.tp_clear = coro_clear;
+  t.tp_weaklistoffset = offsetof(CoroObject, weakreflist);
+  t.tp_methods = coro_methods;
+  t.tp_getset = coro_getset;
+  t.tp_finalize = coro_finalize;
+  return t;
+}();
+
+PyTypeObject CoroWrapperType = [] {
+  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "coroutine_wrapper";
+  t.tp_basicsize = sizeof(WrapperObject);
+  t.tp_dealloc = wrapper_dealloc;
+  t.tp_as_async = &wrapper_as_async;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  t.tp_traverse = wrapper_traverse;
+  t.tp_clear = wrapper_clear;
+  t.tp_iter = PyObject_SelfIter;
+  t.tp_iternext = wrapper_next;
+  t.tp_methods = wrapper_methods;
+  return t;
+}();
+
+}  // namespace vrt

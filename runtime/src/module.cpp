@@ -1,0 +1,118 @@
+#include "vrt/module.hpp"
+
+#include <string>
+
+namespace vrt {
+
+namespace {
+constexpr std::size_t kMaxModules = 8;
+PyModuleDef* initialised[kMaxModules] = {};
+}  // namespace
+
+PyObject* create_module(PyModuleDef* def) noexcept {
+  for (PyModuleDef* d : initialised) {
+    if (d == def) {
+      PyErr_Format(PyExc_ImportError, "%s cannot be initialised more than once per process", def->m_name);
+      return nullptr;
+    }
+  }
+#if PY_VERSION_HEX >= 0x03090000
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_Format(PyExc_ImportError, "%s can only be imported in the main interpreter", def->m_name);
+    return nullptr;
+  }
+#endif
+  PyObject* m = PyModule_Create(def);
+  if (m == nullptr) return nullptr;
+  for (PyModuleDef*& d : initialised) {
+    if (d == nullptr) {
+      d = def;
+      break;
+    }
+  }
+  return m;
+}
+
+ModuleBuilder::ModuleBuilder(handle module)
+    : module_(borrow(module.ptr())), globals_(borrow(PyModule_GetDict(module.ptr()))) {
+  init_types();
+}
+
+void ModuleBuilder::set(const char* name, handle value) {
+  if (PyDict_SetItemString(globals_.ptr(), name, value.ptr()) < 0) throw_current();
+}
+
+object ModuleBuilder::get(const char* name) const {
+  PyObject* v = PyDict_GetItemString(globals_.ptr(), name);
+  if (v == nullptr) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw_current();
+  }
+  return borrow(v);
+}
+
+void ModuleBuilder::import_from(const char* module, std::initializer_list<const char*> names) {
+  object modname = steal(PyUnicode_FromString(module));
+  object fromlist = steal(PyList_New(0));
+  for (const char* n : names) {
+    object s = steal(PyUnicode_FromString(n));
+    if (PyList_Append(fromlist.ptr(), s.ptr()) < 0) throw_current();
+  }
+  object mod = steal(PyImport_ImportModuleLevelObject(modname.ptr(), globals_.ptr(), nullptr, fromlist.ptr(), 0));
+  for (const char* n : names) {
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), n);
+    if (v == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+      PyErr_Clear();
+      // a submodule that the package does not bind itself
+      std::string full = std::string(module) + "." + n;
+      PyObject* sys_modules = PyImport_GetModuleDict();
+      v = PyDict_GetItemString(sys_modules, full.c_str());
+      Py_XINCREF(v);
+      if (v == nullptr) {
+        PyObject* file = PyModule_Check(mod.ptr()) ? PyModule_GetFilenameObject(mod.ptr()) : nullptr;
+        if (file == nullptr) PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%S)", n, module,
+                     file ? file : Py_None);
+        Py_XDECREF(file);
+        throw_current();
+      }
+    }
+    object value = steal(v);
+    set(n, value);
+  }
+}
+
+void ModuleBuilder::import_as(const char* dotted, const char* alias) { set(alias, import_module(dotted)); }
+
+object ModuleBuilder::def(const FunctionDef& fn, handle defaults, handle kwdefaults) {
+  object f = make_function(fn, globals_, fn.name, defaults, kwdefaults);
+  set(fn.name, f);
+  return f;
+}
+
+object ModuleBuilder::def_class(const char* name, handle base, const std::vector<const FunctionDef*>& methods) {
+  object ns = steal(PyDict_New());
+  PyObject* modname = PyDict_GetItemString(globals_.ptr(), "__name__");
+  if (modname == nullptr) raise(PyExc_SystemError, "module without a name");
+  if (PyDict_SetItemString(ns.ptr(), "__module__", modname) < 0) throw_current();
+  object qual = steal(PyUnicode_FromString(name));
+  if (PyDict_SetItemString(ns.ptr(), "__qualname__", qual.ptr()) < 0) throw_current();
+  for (const FunctionDef* m : methods) {
+    std::string qualname = std::string(name) + "." + m->name;
+    object f = make_function(*m, globals_, qualname.c_str());
+    if (PyDict_SetItemString(ns.ptr(), m->name, f.ptr()) < 0) throw_current();
+  }
+  object bases = steal(PyTuple_Pack(1, base.ptr()));
+  object cls = call(handle(reinterpret_cast<PyObject*>(&PyType_Type)), qual, bases, ns);
+  set(name, cls);
+  return cls;
+}
+
+object async_to_sync(const Args& a, handle fn) {
+  static const Name kAsyncUtil{"async_util"};
+  static const Name kAsyncToSync{"async_to_sync"};
+  return call_method(a.global(kAsyncUtil), kAsyncToSync, fn);
+}
+
+}  // namespace vrt

@@ -1,0 +1,55 @@
+// Object layouts of the runtime's Python types (internal).
+#pragma once
+
+#include "vrt/coroutine.hpp"
+#include "vrt/function.hpp"
+
+namespace vrt {
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FunctionDef* def;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* annotations;
+  PyObject* defaults;    // tuple or None
+  PyObject* kwdefaults;  // dict or None
+  PyObject* dict;
+  PyObject* code;
+  PyObject* globals;
+  PyObject* params;      // tuple of interned parameter names
+  PyObject* weakreflist;
+
+  static PyObject* vectorcall_impl(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                                   PyObject* kwnames) noexcept;
+  // Binds a call into `out`; false with a TypeError set on failure.
+  bool bind(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, Args& out) noexcept;
+};
+
+extern PyTypeObject FunctionType;
+extern PyTypeObject CoroutineType;
+extern PyTypeObject CoroWrapperType;
+
+enum class CoroState : unsigned char { Created, Suspended, Running, Done };
+
+struct CoroObject {
+  PyObject_HEAD
+  Args args;
+  Async::Handle handle;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* weakreflist;
+  CoroState state;
+
+  PySendResult send(PyObject* arg, PyObject** result) noexcept;
+  PySendResult throw_in(PyObject* exc, PyObject** result) noexcept;
+  // 0 on success, -1 with an error set.
+  int close() noexcept;
+  PySendResult resume(PyObject** result) noexcept;
+  void destroy_body() noexcept;
+};
+
+}  // namespace vrt

@@ -1,0 +1,93 @@
+// A small module that exercises the runtime from Python tests.
+#include "vrt/module.hpp"
+
+namespace {
+
+using namespace vrt;
+
+object plain(const Args& a) { return steal(PyTuple_Pack(4, a[0].ptr(), a[1].ptr(), a[2].ptr(), a[3].ptr())); }
+
+object lookup(const Args& a) {
+  static const Name kValue{"probe_value"};
+  return a.global(kValue);
+}
+
+object via_async_to_sync(const Args& a) { return run_sync(a, a[0], a[1]); }
+
+Async ident(const Args& a) { co_return borrow(a[0].ptr()); }
+
+Async await_one(const Args& a) { co_return co_await await(borrow(a[0].ptr())); }
+
+Async await_two(const Args& a) {
+  object first = co_await await(borrow(a[0].ptr()));
+  object second = co_await await(borrow(a[1].ptr()));
+  co_return steal(PyTuple_Pack(2, first.ptr(), second.ptr()));
+}
+
+// Returns the exception of the Exception family that awaiting raised.
+Async catch_exception(const Args& a) {
+  try {
+    co_await await(borrow(a[0].ptr()));
+  } catch (const Error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    co_return e.exc();
+  }
+  co_return none();
+}
+
+Async raise_it(const Args& a) {
+  co_await await(borrow(a[1].ptr()));
+  throw Error(borrow(a[0].ptr()));
+}
+
+Async return_value_after(const Args& a) {
+  co_await await(borrow(a[1].ptr()));
+  co_return borrow(a[0].ptr());
+}
+
+object method(const Args& a) { return steal(PyTuple_Pack(2, a[0].ptr(), a[1].ptr())); }
+
+Async amethod(const Args& a) { co_return steal(PyTuple_Pack(2, a[0].ptr(), a[1].ptr())); }
+
+const FunctionDef kPlain{"plain", {{"a", "int"}, {"b"}}, {{"c", "Dict[str, Any]"}, {"d"}}, "Tuple[Any, ...]",
+                         "Return the four arguments.", plain};
+const FunctionDef kLookup{"lookup", {}, {}, nullptr, nullptr, lookup};
+const FunctionDef kViaAsyncToSync{"via_async_to_sync", {{"fn"}, {"x"}}, {}, nullptr, nullptr, via_async_to_sync};
+const FunctionDef kIdent{"ident", {{"x"}}, {}, "Any", nullptr, nullptr, ident};
+const FunctionDef kAwaitOne{"await_one", {{"aw"}}, {}, nullptr, nullptr, nullptr, await_one};
+const FunctionDef kAwaitTwo{"await_two", {{"a"}, {"b"}}, {}, nullptr, nullptr, nullptr, await_two};
+const FunctionDef kCatch{"catch_exception", {{"aw"}}, {}, nullptr, nullptr, nullptr, catch_exception};
+const FunctionDef kRaise{"raise_after", {{"exc"}, {"aw"}}, {}, nullptr, nullptr, nullptr, raise_it};
+const FunctionDef kReturnAfter{"return_after", {{"value"}, {"aw"}}, {}, nullptr, nullptr, nullptr,
+                               return_value_after};
+const FunctionDef kMethod{"method", {{"self"}, {"x"}}, {}, "None", nullptr, method};
+const FunctionDef kAMethod{"amethod", {{"self"}, {"x"}}, {}, nullptr, nullptr, nullptr, amethod};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "velmora_train._testing.vrt_probe", nullptr, -1, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_vrt_probe() {
+  PyObject* m = create_module(&module_def);
+  if (m == nullptr) return nullptr;
+  object module = steal(m);
+  return guarded([&] {
+    ModuleBuilder b(module);
+    object two = steal(PyLong_FromLong(2));
+    object four = steal(PyLong_FromLong(4));
+    object defaults = steal(PyTuple_Pack(1, two.ptr()));
+    object kwdefaults = steal(PyDict_New());
+    if (PyDict_SetItemString(kwdefaults.ptr(), "d", four.ptr()) < 0) throw_current();
+    b.def(kPlain, defaults, kwdefaults);
+    b.def(kLookup);
+    b.def(kViaAsyncToSync);
+    b.def(kIdent);
+    b.def(kAwaitOne);
+    b.def(kAwaitTwo);
+    b.def(kCatch);
+    b.def(kRaise);
+    b.def(kReturnAfter);
+    b.def_class("Probe", handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), {&kMethod, &kAMethod});
+    return module;
+  });
+}
