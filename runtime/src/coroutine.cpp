@@ -100,7 +100,12 @@ void Async::Start::await_resume() {
 
 object awaitable_iter(handle obj) {
   PyObject* o = obj.ptr();
-  if (is_coro(o) || PyCoro_CheckExact(o)) return borrow(o);
+  if (is_coro(o)) return borrow(o);
+  if (PyCoro_CheckExact(o)) {
+    object awaiting = steal(PyObject_GetAttrString(o, "cr_await"));
+    if (!awaiting.is_none()) raise(PyExc_RuntimeError, "coroutine is being awaited already");
+    return borrow(o);
+  }
   if (PyGen_CheckExact(o)) {
     object code = steal(PyObject_GetAttrString(o, "gi_code"));
     if (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE) return borrow(o);
@@ -166,6 +171,9 @@ void CoroObject::destroy_body() noexcept {
     handle = nullptr;
     h.destroy();
   }
+  // A finished body holds on to nothing, as a cleared frame does; the
+  // function stays for cr_code.
+  args.clear_values();
 }
 
 PySendResult CoroObject::resume(PyObject** result) noexcept {
@@ -540,8 +548,12 @@ int coro_clear(PyObject* self) noexcept {
 void coro_dealloc(PyObject* self) noexcept {
   auto* c = reinterpret_cast<CoroObject*>(self);
   PyObject_GC_UnTrack(self);
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
   if (c->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+  // The finalizer runs arbitrary code and may resurrect the object, which
+  // must then still be known to the collector.
+  PyObject_GC_Track(self);
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  PyObject_GC_UnTrack(self);
   c->state = CoroState::Done;
   c->destroy_body();
   c->args.~Args();

@@ -22,6 +22,10 @@ object Args::global(const Name& name) const {
   return borrow(v);
 }
 
+handle Args::owner() const noexcept {
+  return handle(reinterpret_cast<FunctionObject*>(function_.ptr())->owner);
+}
+
 namespace {
 
 FunctionObject* as_fn(PyObject* o) noexcept { return reinterpret_cast<FunctionObject*>(o); }
@@ -247,6 +251,7 @@ void fn_dealloc(PyObject* self) noexcept {
   Py_CLEAR(f->code);
   Py_CLEAR(f->globals);
   Py_CLEAR(f->params);
+  Py_CLEAR(f->owner);
   PyObject_GC_Del(self);
 }
 
@@ -259,6 +264,7 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(f->kwdefaults);
   Py_VISIT(f->dict);
   Py_VISIT(f->globals);
+  Py_VISIT(f->owner);
   return 0;
 }
 
@@ -268,6 +274,7 @@ int fn_clear(PyObject* self) noexcept {
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->globals);
+  Py_CLEAR(f->owner);
   Py_XSETREF(f->defaults, Py_NewRef(Py_None));
   Py_XSETREF(f->kwdefaults, Py_NewRef(Py_None));
   Py_XSETREF(f->doc, Py_NewRef(Py_None));
@@ -413,6 +420,11 @@ void init_types() {
 
 bool is_function(handle obj) noexcept { return Py_TYPE(obj.ptr()) == &FunctionType; }
 
+void set_owner(handle function, handle cls) {
+  if (!is_function(function)) raise(PyExc_TypeError, "not a native function");
+  Py_XSETREF(as_fn(function.ptr())->owner, Py_NewRef(cls.ptr()));
+}
+
 object make_function(const FunctionDef& def, handle globals, const char* qualname, handle defaults,
                      handle kwdefaults) {
   init_types();
@@ -425,12 +437,13 @@ object make_function(const FunctionDef& def, handle globals, const char* qualnam
   f->module = nullptr;
   f->doc = nullptr;
   f->annotations = nullptr;
-  f->defaults = Py_NewRef(defaults ? defaults.ptr() : Py_None);
-  f->kwdefaults = Py_NewRef(kwdefaults ? kwdefaults.ptr() : Py_None);
+  f->defaults = nullptr;
+  f->kwdefaults = nullptr;
   f->dict = nullptr;
   f->code = nullptr;
   f->globals = Py_NewRef(globals.ptr());
   f->params = nullptr;
+  f->owner = nullptr;
   f->weakreflist = nullptr;
   PyObject_GC_Track(self.ptr());
 
@@ -462,6 +475,28 @@ object make_function(const FunctionDef& def, handle globals, const char* qualnam
   f->params = params.release().ptr();
   f->annotations = annotations.release().ptr();
   f->code = make_code(def, qualname, globals).release().ptr();
+  if (!defaults) {
+    std::size_t n = 0;
+    while (n < def.positional.size() && def.positional[def.positional.size() - 1 - n].defaults_to_none) ++n;
+    if (n > 0) {
+      object t = steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
+      for (std::size_t k = 0; k < n; ++k) PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(k), Py_NewRef(Py_None));
+      f->defaults = t.release().ptr();
+    }
+  } else {
+    f->defaults = Py_NewRef(defaults.ptr());
+  }
+  if (!kwdefaults) {
+    object d = steal(PyDict_New());
+    for (const Param& p : def.kwonly) {
+      if (p.defaults_to_none && PyDict_SetItemString(d.ptr(), p.name, Py_None) < 0) throw_current();
+    }
+    if (PyDict_GET_SIZE(d.ptr()) > 0) f->kwdefaults = d.release().ptr();
+  } else {
+    f->kwdefaults = Py_NewRef(kwdefaults.ptr());
+  }
+  if (f->defaults == nullptr) f->defaults = Py_NewRef(Py_None);
+  if (f->kwdefaults == nullptr) f->kwdefaults = Py_NewRef(Py_None);
   return self;
 }
 

@@ -98,13 +98,15 @@ object ModuleBuilder::def_class(const char* name, handle base, const std::vector
   if (PyDict_SetItemString(ns.ptr(), "__module__", modname) < 0) throw_current();
   object qual = steal(PyUnicode_FromString(name));
   if (PyDict_SetItemString(ns.ptr(), "__qualname__", qual.ptr()) < 0) throw_current();
+  std::vector<object> functions;
   for (const FunctionDef* m : methods) {
     std::string qualname = std::string(name) + "." + m->name;
-    object f = make_function(*m, globals_, qualname.c_str());
-    if (PyDict_SetItemString(ns.ptr(), m->name, f.ptr()) < 0) throw_current();
+    functions.push_back(make_function(*m, globals_, qualname.c_str()));
+    if (PyDict_SetItemString(ns.ptr(), m->name, functions.back().ptr()) < 0) throw_current();
   }
   object bases = steal(PyTuple_Pack(1, base.ptr()));
   object cls = call(handle(reinterpret_cast<PyObject*>(&PyType_Type)), qual, bases, ns);
+  for (const object& f : functions) set_owner(f, cls);
   set(name, cls);
   return cls;
 }

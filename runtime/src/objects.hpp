@@ -21,6 +21,7 @@ struct FunctionObject {
   PyObject* code;
   PyObject* globals;
   PyObject* params;      // tuple of interned parameter names
+  PyObject* owner;       // the class a method was defined in, or null
   PyObject* weakreflist;
 
   static PyObject* vectorcall_impl(PyObject* self, PyObject* const* args, std::size_t nargsf,

@@ -45,6 +45,24 @@ Async return_value_after(const Args& a) {
   co_return borrow(a[0].ptr());
 }
 
+object wide(const Args& a) {
+  return steal(PyTuple_Pack(7, a[0].ptr(), a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr(), a[6].ptr()));
+}
+
+object kwonly(const Args& a) { return borrow(a[0].ptr()); }
+
+// Awaits every awaitable of an iterable in turn; returns the list of results.
+Async await_each(const Args& a) {
+  object results = steal(PyList_New(0));
+  object it = steal(PyObject_GetIter(a[0].ptr()));
+  while (PyObject* item = PyIter_Next(it.ptr())) {
+    object value = co_await await(steal(item));
+    if (PyList_Append(results.ptr(), value.ptr()) < 0) throw_current();
+  }
+  if (PyErr_Occurred()) throw_current();
+  co_return results;
+}
+
 object method(const Args& a) { return steal(PyTuple_Pack(2, a[0].ptr(), a[1].ptr())); }
 
 Async amethod(const Args& a) { co_return steal(PyTuple_Pack(2, a[0].ptr(), a[1].ptr())); }
@@ -60,6 +78,9 @@ const FunctionDef kCatch{"catch_exception", {{"aw"}}, {}, nullptr, nullptr, null
 const FunctionDef kRaise{"raise_after", {{"exc"}, {"aw"}}, {}, nullptr, nullptr, nullptr, raise_it};
 const FunctionDef kReturnAfter{"return_after", {{"value"}, {"aw"}}, {}, nullptr, nullptr, nullptr,
                                return_value_after};
+const FunctionDef kWide{"wide", {{"a"}, {"b"}, {"c"}, {"d"}}, {{"e"}, {"f"}, {"g"}}, nullptr, nullptr, wide};
+const FunctionDef kKwOnly{"kwonly", {}, {{"k"}}, nullptr, nullptr, kwonly};
+const FunctionDef kAwaitEach{"await_each", {{"aws"}}, {}, nullptr, nullptr, nullptr, await_each};
 const FunctionDef kMethod{"method", {{"self"}, {"x"}}, {}, "None", nullptr, method};
 const FunctionDef kAMethod{"amethod", {{"self"}, {"x"}}, {}, nullptr, nullptr, nullptr, amethod};
 
@@ -79,6 +100,13 @@ PyMODINIT_FUNC PyInit_vrt_probe() {
     object kwdefaults = steal(PyDict_New());
     if (PyDict_SetItemString(kwdefaults.ptr(), "d", four.ptr()) < 0) throw_current();
     b.def(kPlain, defaults, kwdefaults);
+    object seven = steal(PyLong_FromLong(7));
+    object wide_defaults = steal(PyTuple_Pack(1, four.ptr()));
+    object wide_kwdefaults = steal(PyDict_New());
+    if (PyDict_SetItemString(wide_kwdefaults.ptr(), "g", seven.ptr()) < 0) throw_current();
+    b.def(kWide, wide_defaults, wide_kwdefaults);
+    b.def(kKwOnly);
+    b.def(kAwaitEach);
     b.def(kLookup);
     b.def(kViaAsyncToSync);
     b.def(kIdent);

@@ -1,3 +1,574 @@
+#include "velmora_train/env/env_velmora.hpp"
+
+#include "collaborators/numpy.hpp"
+#include "collaborators/training_package.hpp"
 #include "vrt/module.hpp"
-namespace { PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "velmora_train.env.env_velmora", nullptr, -1, nullptr}; }
-PyMODINIT_FUNC PyInit_env_velmora() { return vrt::create_module(&module_def); }
+
+namespace velmora::env {
+
+namespace {
+
+using collab::Agent;
+using collab::Historian;
+using collab::Logger;
+using collab::NetworkMgr;
+using collab::SimClient;
+using collab::Skill;
+using collab::SkillProcessor;
+using collab::Space;
+using vrt::await;
+using vrt::format;
+using vrt::getattr;
+using vrt::handle;
+using vrt::Name;
+using vrt::none;
+using vrt::setattr;
+using vrt::steal;
+using vrt::truthy;
+namespace N = collab::names;
+
+// instance attributes
+const Name kNetworkMgrActor{"network_mgr_actor"};
+const Name kSimId{"sim_id"};
+const Name kRunId{"run_id"};
+const Name kEpisodeNumber{"episode_number"};
+const Name kSuccessCounter{"success_counter"};
+const Name kCurrentScenario{"current_scenario"};
+const Name kScenariosTrained{"scenarios_trained"};
+const Name kSimSensorSpace{"sim_sensor_space"};
+const Name kSimActionSpace{"sim_action_space"};
+const Name kPrevVelmoraObs{"prev_velmora_obs"};
+const Name kPrevSimSensors{"prev_sim_sensors"};
+const Name kEnvConfig{"env_config_velmora"};
+const Name kAgent{"agent"};
+const Name kSkill{"skill"};
+const Name kValidateEnv{"validate_env"};
+const Name kSimAddress{"sim_address"};
+const Name kClient{"client"};
+const Name kAddress{"address"};
+const Name kSkillProcessor{"skill_processor"};
+const Name kObservationSpace{"observation_space"};
+const Name kActionSpace{"action_space"};
+const Name kSpec{"spec"};
+const Name kMaxSteps{"max_steps"};
+const Name kPrevAction{"prev_action"};
+const Name kRenderMode{"render_mode"};
+const Name kAgentIds{"_agent_ids"};
+const Name kSimMgrActor{"sim_mgr_actor"};
+
+// methods reached through self, so subclasses and patches take effect
+const Name kInit{"init"};
+const Name kCreateClient{"_create_client"};
+const Name kSetSkillSensorSpace{"set_skill_sensor_space"};
+const Name kSetActionSpace{"set_action_space"};
+const Name kSkillNeedsWarmup{"skill_needs_warmup"};
+const Name kWarmup{"warmup"};
+const Name kCheckSimSensors{"check_sim_sensors"};
+const Name kReset{"_reset"};
+const Name kStep{"_step"};
+const Name kGetAndSendFrame{"get_and_send_frame_to_historian"};
+const Name kCloseAsync{"_close_async"};
+const Name kSetScenarioAsync{"_set_scenario_async"};
+const Name kGetScenarioAsync{"_get_scenario_async"};
+const Name kSetTaskAsync{"_set_task_async"};
+const Name kSetRenderModeAsync{"_set_render_mode_async"};
+const Name kRenderAsync{"_render_async"};
+const Name kDunderInit{"__init__"};
+const Name kAppend{"append"};
+
+// texts
+const Name kSource{"sdk-rollout-worker-env-velmora"};
+const Name kStepCategory{"base-skill-env"};
+const Name kStepSub{"step"};
+const Name kActionKey{"action"};
+const Name kActionMask{"action_mask"};
+const Name kTraining{"Training"};
+const Name kEpisodeEnd{"episode_end"};
+const Name kEndFrame{"end_frame"};
+const Name kFormatExc{"format_exc"};
+
+object attr(const Args& a, const Name& name) { return getattr(a[0], name); }
+void set(const Args& a, const Name& name, handle value) { setattr(a[0], name, value); }
+
+[[noreturn]] void fail(const char* message) { vrt::raise(PyExc_Exception, message); }
+[[noreturn]] void fail(handle message) { vrt::raise(PyExc_Exception, message); }
+
+object integer(long v) { return steal(PyLong_FromLong(v)); }
+
+}  // namespace
+
+// ---- construction and connection ----
+
+object EnvVelmora::construct(const Args& a) {
+  handle self = a[0], run_id = a[1], network_mgr_actor = a[2], sim_id = a[3], config = a[4];
+  object base = vrt::call(handle(reinterpret_cast<PyObject*>(&PySuper_Type)), a.owner(), self);
+  vrt::call_method(base, kDunderInit);
+  if (network_mgr_actor.is_none()) fail("network_mgr_actor is required");
+  if (sim_id.is_none()) fail("sim_id is required");
+  if (config.is_none() || !vrt::isinstance(config, a.global(N::ClientConfig))) fail("env_config_velmora is required");
+  set(a, kNetworkMgrActor, network_mgr_actor);
+  set(a, kSimId, sim_id);
+  set(a, kRunId, run_id);
+  object zero = integer(0);
+  set(a, kEpisodeNumber, zero);
+  set(a, kSuccessCounter, zero);
+  set(a, kCurrentScenario, Py_None);
+  set(a, kScenariosTrained, steal(PyList_New(0)));
+  Historian historian(a);
+  historian.enable(attr(a, kRunId), getattr(config, N::historian_moniker), getattr(config, N::historian_topic),
+                   kSource.get());
+  set(a, kSimSensorSpace, Py_None);
+  set(a, kSimActionSpace, Py_None);
+  set(a, kPrevVelmoraObs, Py_None);
+  set(a, kPrevSimSensors, Py_None);
+  set(a, kEnvConfig, config);
+  set(a, kAgent, getattr(attr(a, kEnvConfig), N::agent));
+  set(a, kSkill, getattr(attr(a, kEnvConfig), N::skill));
+  set(a, kValidateEnv, getattr(attr(a, kEnvConfig), N::validate_env));
+  vrt::run_method_sync(a, kInit);
+  return none();
+}
+
+Async EnvVelmora::init(const Args& a) {
+  NetworkMgr network_mgr(attr(a, kNetworkMgrActor));
+  object sim_address = co_await network_mgr.sim_get_address(attr(a, kSimId));
+  set(a, kSimAddress, sim_address);
+  if (!truthy(sim_address)) fail(format("sim_address is required: %S", sim_address));
+  Logger(a).debug(format("Initializing the Client Interface on address '%S'", sim_address));
+  object client = co_await await(
+      vrt::call_method(a[0], kCreateClient, attr(a, kRunId), attr(a, kSimId), attr(a, kSimAddress)));
+  set(a, kClient, client);
+  Logger(a).debug(format("Setting initial scenario"));
+  object scenario = Skill(getattr(attr(a, kEnvConfig), N::skill)).get_current_scenario();
+  co_await await(vrt::call_method(a[0], kSetScenarioAsync, scenario));
+  Logger(a).debug(format("Scenario set"));
+  co_return none();
+}
+
+Async EnvVelmora::create_client(const Args& a) {
+  handle run_id = a[1], sim_id = a[2], address = a[3];
+  object config = attr(a, kEnvConfig);
+  object protocol = getattr(getattr(getattr(config, N::trainer), N::target), N::protocol);
+  object client_id = getattr(config, N::id);
+  Logger(a).debug(format("Creating a '%S' Client Interface on address '%S' (run_id: %S, sim_id: %S, client_id: %S)",
+                         protocol, address, run_id, sim_id, client_id));
+  if (client_id.is_none()) fail(format("env_config_velmora.id is required: %S", config));
+  object env_init = getattr(getattr(getattr(config, N::trainer), N::env), N::init);
+  SimClient client(collab::make_client(a, run_id, sim_id, client_id, address, env_init,
+                                       getattr(getattr(getattr(config, N::trainer), N::target), N::protocol)));
+  set(a, kAddress, address);
+  object sensor_info = co_await client.sensor_space_info();
+  set(a, kSimSensorSpace, collab::convert_space(a, sensor_info));
+  object action_info = co_await client.action_space_info();
+  set(a, kSimActionSpace, collab::convert_space(a, action_info));
+  vrt::call_method(a[0], kSetSkillSensorSpace, attr(a, kSimSensorSpace));
+  vrt::call_method(a[0], kSetActionSpace, attr(a, kSimActionSpace));
+  object context = collab::make_context(a, attr(a, kAgent), attr(a, kSkill), attr(a, kNetworkMgrActor), Py_True,
+                                        attr(a, kValidateEnv));
+  object processor = co_await collab::make_skill_processor(a, context);
+  set(a, kSkillProcessor, processor);
+  set(a, kObservationSpace, SkillProcessor(attr(a, kSkillProcessor)).get_skill_sensor_space());
+  set(a, kActionSpace, SkillProcessor(attr(a, kSkillProcessor)).get_action_space());
+  set(a, kSpec, client.spec());
+  set(a, kMaxSteps, getattr(attr(a, kEnvConfig), N::max_steps));
+  co_return vrt::borrow(client.get());
+}
+
+namespace {
+
+// The configuration agent's node for the configuration's skill.
+object config_node(const Args& a) {
+  object name = Skill(getattr(attr(a, kEnvConfig), N::skill)).get_name();
+  return Agent(getattr(attr(a, kEnvConfig), N::agent)).get_node_by_name(name);
+}
+
+}  // namespace
+
+object EnvVelmora::set_skill_sensor_space(const Args& a) {
+  handle space = a[1];
+  if (truthy(Skill(attr(a, kSkill)).has_custom_sensor_space())) return none();
+  Skill(getattr(attr(a, kEnvConfig), N::skill)).set_sim_sensor_space(space);
+  Agent(getattr(attr(a, kEnvConfig), N::agent)).set_sim_sensor_space(space);
+  Skill(config_node(a)).set_sim_sensor_space(space);
+  Agent(getattr(attr(a, kEnvConfig), N::agent)).set_sim_sensor_space(space);
+  return none();
+}
+
+object EnvVelmora::set_action_space(const Args& a) {
+  handle space = a[1];
+  if (truthy(Skill(attr(a, kSkill)).has_custom_action_space())) return none();
+  Skill(getattr(attr(a, kEnvConfig), N::skill)).set_action_space(space);
+  Agent(getattr(attr(a, kEnvConfig), N::agent)).set_action_space(space);
+  Skill(config_node(a)).set_action_space(space);
+  set(a, kActionSpace, space);
+  return none();
+}
+
+// ---- spaces, validation and accessors ----
+
+object EnvVelmora::get_agent_ids(const Args& a) { return attr(a, kAgentIds); }
+object EnvVelmora::sensor_space_info(const Args& a) { return attr(a, kObservationSpace); }
+object EnvVelmora::action_space_info(const Args& a) { return attr(a, kActionSpace); }
+object EnvVelmora::get_success_rate(const Args& a) { return vrt::expect_exact_int_or_none(attr(a, kSuccessCounter)); }
+
+object EnvVelmora::reset_success_rate(const Args& a) {
+  set(a, kSuccessCounter, integer(0));
+  return none();
+}
+
+object EnvVelmora::get_skill(const Args& a) { return attr(a, kSkill); }
+object EnvVelmora::get_teacher(const Args& a) { return SkillProcessor(attr(a, kSkillProcessor)).get_teacher(); }
+object EnvVelmora::check_sim_sensors(const Args& a) { return Space(attr(a, kSimSensorSpace)).contains(a[1]); }
+object EnvVelmora::check_action(const Args& a) { return Space(attr(a, kSimActionSpace)).contains(a[1]); }
+
+// ---- episode reset and warm-up ----
+
+object EnvVelmora::skill_needs_warmup(const Args& a) { return Agent(attr(a, kAgent)).skill_needs_warmup(attr(a, kSkill)); }
+
+Async EnvVelmora::warmup(const Args& a) {
+  object sim_sensors = vrt::borrow(a[1]);
+  object info = vrt::borrow(a[2]);
+  object prior_skills = Agent(attr(a, kAgent)).get_older_sibling_skills(attr(a, kSkill));
+  object prev_action = none();
+  object sim_terminated = vrt::boolean(false);
+  object sim_truncated = vrt::boolean(false);
+  object teacher_success = vrt::boolean(false);
+  object teacher_terminated = vrt::boolean(false);
+  object zero_reward = steal(PyFloat_FromDouble(0.0));
+  object iter = steal(PyObject_GetIter(prior_skills.ptr()));
+  while (PyObject* next = PyIter_Next(iter.ptr())) {
+    object skill_name = steal(next);
+    object skill = Agent(attr(a, kAgent)).get_node_by_name(skill_name);
+    object context = collab::make_context(a, attr(a, kAgent), skill, attr(a, kNetworkMgrActor), Py_False, Py_False,
+                                          Py_False);
+    SkillProcessor sibling(co_await collab::make_skill_processor(a, context));
+    while (!(truthy(teacher_success) || truthy(teacher_terminated))) {
+      SkillProcessor own(attr(a, kSkillProcessor));
+      auto evaluation = vrt::unpack<6>(
+          co_await own.step(sim_sensors, zero_reward, sim_terminated, sim_truncated, info, prev_action));
+      teacher_success = std::move(evaluation[3]);
+      teacher_terminated = std::move(evaluation[4]);
+      object action = co_await sibling.execute(sim_sensors);
+      prev_action = action;
+      auto result = vrt::unpack<5>(co_await SimClient(attr(a, kClient)).step(action));
+      sim_sensors = std::move(result[0]);
+      sim_terminated = std::move(result[2]);
+      sim_truncated = std::move(result[3]);
+      info = std::move(result[4]);
+    }
+    if (truthy(teacher_terminated) || truthy(sim_terminated)) {
+      fail("Skill processor terminated before the skill was warmed up");
+    }
+  }
+  if (PyErr_Occurred()) vrt::throw_current();
+  co_return steal(PyTuple_Pack(2, sim_sensors.ptr(), info.ptr()));
+}
+
+Async EnvVelmora::reset_async(const Args& a) {
+  set(a, kEpisodeNumber, steal(PyNumber_Add(attr(a, kEpisodeNumber).ptr(), integer(1).ptr())));
+  auto [raw_sensors, reset_info] = vrt::unpack<2>(co_await SimClient(attr(a, kClient)).reset());
+  object sim_sensors = Space(attr(a, kSimSensorSpace)).reshape(raw_sensors);
+  object info = std::move(reset_info);
+  if (truthy(vrt::call_method(a[0], kSkillNeedsWarmup))) {
+    long retry_count = 0;
+    while (retry_count < 10) {
+      try {
+        auto warmed = vrt::unpack<2>(co_await await(vrt::call_method(a[0], kWarmup, sim_sensors, info)));
+        sim_sensors = std::move(warmed[0]);
+        info = std::move(warmed[1]);
+        break;
+      } catch (const vrt::Error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        Logger(a).warning(format("Failed to warmup the skill: %S, retrying... %ld / 10", e.value().ptr(), retry_count));
+        ++retry_count;
+        object text;
+        {
+          vrt::HandlingException handling(e);
+          text = vrt::call_method(vrt::import_module("traceback"), kFormatExc);
+        }
+        vrt::call(a.global(N::print), text);
+      }
+    }
+    if (retry_count >= 10) fail("Failed to warmup the skill after 10 retries");
+  }
+  SkillProcessor processor(attr(a, kSkillProcessor));
+  co_await processor.reset();
+  object mask = vrt::call_method(info, N::get, kActionMask, Py_None);
+  auto [filtered, unfiltered] =
+      vrt::unpack<2>(co_await SkillProcessor(attr(a, kSkillProcessor)).process_sim_sensors(sim_sensors, mask));
+  set(a, kPrevVelmoraObs, unfiltered);
+  set(a, kPrevSimSensors, sim_sensors);
+  co_return steal(PyTuple_Pack(2, filtered.ptr(), info.ptr()));
+}
+
+object EnvVelmora::reset(const Args& a) {
+  static const vrt::KwNames kw{"seed", "options"};
+  return vrt::expect_tuple_or_none(vrt::run_method_sync_kw(a, kReset, kw, a[1], a[2]));
+}
+
+// ---- episode step ----
+
+Async EnvVelmora::step_async(const Args& a) {
+  handle action = a[1];
+  const bool is_selector = vrt::isinstance(attr(a, kSkill), a.global(N::SkillSelector));
+  object action_processed;
+  if (is_selector && truthy(attr(a, kValidateEnv))) {
+    object sampler = co_await SimClient(attr(a, kClient)).action_space_sample();
+    action_processed = vrt::call_method(sampler, N::sample);
+    set(a, kPrevAction, action_processed);
+  } else if (is_selector) {
+    SkillProcessor processor(attr(a, kSkillProcessor));
+    auto [sim_action, selector_action] = vrt::unpack<2>(
+        co_await processor.process_action(attr(a, kPrevSimSensors), attr(a, kPrevVelmoraObs), action));
+    action_processed = std::move(sim_action);
+    set(a, kPrevAction, selector_action);
+  } else {
+    SkillProcessor processor(attr(a, kSkillProcessor));
+    action_processed =
+        co_await processor.process_action_squashed(attr(a, kPrevSimSensors), attr(a, kPrevVelmoraObs), action);
+    set(a, kPrevAction, action_processed);
+  }
+  action_processed = Space(attr(a, kSimActionSpace)).coerce_sample(action_processed);
+  {
+    object data = steal(PyDict_New());
+    if (PyDict_SetItem(data.ptr(), kActionKey.ptr(), action_processed.ptr()) < 0) vrt::throw_current();
+    Historian(a).sink(kStepCategory.get(), kStepSub.get(), data);
+  }
+  auto [raw_sensors, sim_reward, sim_terminated, sim_truncated, info] =
+      vrt::unpack<5>(co_await SimClient(attr(a, kClient)).step(action_processed));
+  object sim_sensors = Space(attr(a, kSimSensorSpace)).reshape(raw_sensors);
+  object sensors_in_range = vrt::call_method(a[0], kCheckSimSensors, sim_sensors);
+  SkillProcessor processor(attr(a, kSkillProcessor));
+  auto [filtered, unfiltered, teacher_reward, teacher_success, teacher_terminated, unused] = vrt::unpack<6>(
+      co_await processor.step(sim_sensors, sim_reward, sim_terminated, sim_truncated, info, attr(a, kPrevAction)));
+  (void)unused;
+  object truncated = vrt::boolean(false);
+  object terminated;
+  if (truthy(teacher_terminated)) {
+    terminated = teacher_terminated;
+  } else if (truthy(teacher_success)) {
+    terminated = teacher_success;
+  } else if (truthy(sim_terminated)) {
+    terminated = sim_terminated;
+  } else {
+    terminated = vrt::boolean(!truthy(sensors_in_range));
+  }
+  if (truthy(teacher_success) && !truthy(teacher_terminated)) {
+    set(a, kSuccessCounter, steal(PyNumber_Add(attr(a, kSuccessCounter).ptr(), integer(1).ptr())));
+  } else if (truthy(teacher_terminated)) {
+    object decreased = steal(PyNumber_Subtract(attr(a, kSuccessCounter).ptr(), integer(1).ptr()));
+    object zero = integer(0);
+    const int positive = PyObject_RichCompareBool(decreased.ptr(), zero.ptr(), Py_GT);
+    if (positive < 0) vrt::throw_current();
+    set(a, kSuccessCounter, positive ? decreased : zero);
+  }
+  set(a, kPrevVelmoraObs, unfiltered);
+  set(a, kPrevSimSensors, sim_sensors);
+  if (truthy(terminated) || truthy(truncated)) {
+    co_await await(vrt::call_method(a[0], kGetAndSendFrame));
+    Historian(a).sink(kTraining.get(), kEpisodeEnd.get(), unfiltered);
+  }
+  co_return steal(PyTuple_Pack(5, filtered.ptr(), teacher_reward.ptr(), terminated.ptr(), truncated.ptr(), info.ptr()));
+}
+
+object EnvVelmora::step(const Args& a) { return vrt::expect_tuple_or_none(vrt::run_method_sync(a, kStep, a[1])); }
+
+// ---- scenarios and tasks ----
+
+object EnvVelmora::get_task(const Args& a) { return attr(a, kCurrentScenario); }
+
+object EnvVelmora::set_task(const Args& a) {
+  vrt::run_method_sync(a, kSetTaskAsync, a[1]);
+  return none();
+}
+
+object EnvVelmora::get_scenario(const Args& a) { return vrt::run_method_sync(a, kGetScenarioAsync); }
+
+object EnvVelmora::set_scenario(const Args& a) {
+  vrt::run_method_sync(a, kSetScenarioAsync, a[1]);
+  return none();
+}
+
+Async EnvVelmora::set_scenario_async(const Args& a) {
+  handle scenario = a[1];
+  if (!truthy(scenario)) {
+    Logger(a).warning(format("We wanted to set a scenario but it was None. Ignoring."));
+    co_return none();
+  }
+  object trained = attr(a, kScenariosTrained);
+  if (!vrt::contains(trained, scenario)) vrt::call_method(trained, kAppend, scenario);
+  set(a, kCurrentScenario, scenario);
+  co_return co_await SimClient(attr(a, kClient)).set_scenario(scenario);
+}
+
+Async EnvVelmora::get_scenario_async(const Args& a) { co_return attr(a, kCurrentScenario); }
+
+Async EnvVelmora::set_task_async(const Args& a) {
+  handle scenario = a[1];
+  set(a, kCurrentScenario, scenario);
+  co_return co_await SimClient(attr(a, kClient)).set_scenario(scenario);
+}
+
+// ---- rendering, telemetry frames and shutdown ----
+
+object EnvVelmora::render(const Args& a) { return vrt::run_method_sync(a, kRenderAsync); }
+
+object EnvVelmora::set_render_mode(const Args& a) {
+  vrt::run_method_sync(a, kSetRenderModeAsync, a[1]);
+  return none();
+}
+
+object EnvVelmora::close(const Args& a) {
+  vrt::run_method_sync(a, kCloseAsync);
+  return none();
+}
+
+Async EnvVelmora::get_and_send_frame_to_historian(const Args& a) {
+  object frame = none();
+  try {
+    frame = co_await SimClient(attr(a, kClient)).get_render();
+  } catch (const vrt::Error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  if (frame.is_none()) co_return none();
+  collab::Numpy np(a);
+  if (np.is_ndarray(frame)) frame = np.array2string_commas(frame);
+  object category = format("f%S", attr(a, kEpisodeNumber));
+  Historian(a).sink(category, kEndFrame.get(), frame);
+  co_return none();
+}
+
+Async EnvVelmora::close_async(const Args& a) {
+  Logger(a).debug(format("Closing the Client Interface"));
+  object client = attr(a, kClient);
+  if (!client.is_none()) co_await SimClient(client).close();
+  Logger(a).debug(format("Detaching the Simulator and make it available again in the pool"));
+  object status = getattr(a.global(N::SimStatus), N::SIM_CLIENT_DISCONNECTED);
+  collab::sim_set_status(attr(a, kSimMgrActor), attr(a, kSimId), status);
+  co_return none();
+}
+
+Async EnvVelmora::set_render_mode_async(const Args& a) {
+  set(a, kRenderMode, a[1]);
+  co_return co_await SimClient(attr(a, kClient)).set_render_mode(a[1]);
+}
+
+Async EnvVelmora::render_async(const Args& a) { co_return co_await SimClient(attr(a, kClient)).get_render(); }
+
+// ---- the class body ----
+
+namespace {
+
+using vrt::FunctionDef;
+
+constexpr const char* kResetDoc =
+    "\n"
+    "        Reset the environment to an initial internal state, returning an initial sensor and info\n"
+    "\n"
+    "        During a reset, we perform the following actions:\n"
+    "        1. Reset the teacher processor\n"
+    "        2. Reset the simulator and get the sensor, info\n"
+    "        3. Transform the sensor to the teacher's sensor space\n"
+    "        4. Transform the sensor to the agent's sensor space\n"
+    "        5. Apply the action mask to the sensor space\n"
+    "        6. Return the sensor, info to the agent\n"
+    "        ";
+constexpr const char* kStepDoc =
+    "\n"
+    "        See ray.rllib.env.multi_agent_env.MultiAgentEnv.step\n"
+    "        ";
+constexpr const char* kCheckActionDoc =
+    "\n"
+    "        Check if the action is in the action space\n"
+    "        ";
+constexpr const char* kStepReturns = "Tuple[Any, SupportsFloat, bool, bool, Dict[str, Any]]";
+constexpr const char* kResetReturns = "Tuple[Any, Dict[str, Any]]";
+
+using E = EnvVelmora;
+const FunctionDef kDefs[] = {
+    {"__init__",
+     {{"self"}, {"run_id"}, {"network_mgr_actor", "'ObjectRef[NetworkMgrActor]'"}, {"sim_id"},
+      {"env_config_velmora", "ClientConfig"}},
+     {}, nullptr, nullptr, E::construct},
+    {"get_agent_ids", {{"self"}}, {}, nullptr, nullptr, E::get_agent_ids},
+    {"init", {{"self"}}, {}, "None", nullptr, nullptr, E::init},
+    {"_create_client", {{"self"}, {"run_id"}, {"sim_id"}, {"address"}}, {}, "client.Client", nullptr, nullptr,
+     E::create_client},
+    {"sensor_space_info", {{"self"}}, {}, nullptr, nullptr, E::sensor_space_info},
+    {"action_space_info", {{"self"}}, {}, nullptr, nullptr, E::action_space_info},
+    {"get_success_rate", {{"self"}}, {}, "int", nullptr, E::get_success_rate},
+    {"reset_success_rate", {{"self"}}, {}, "None", nullptr, E::reset_success_rate},
+    {"get_skill", {{"self"}}, {}, "Union[SkillSelector, Skill]", nullptr, E::get_skill},
+    {"set_skill_sensor_space", {{"self"}, {"sensor_space"}}, {}, "None", nullptr, E::set_skill_sensor_space},
+    {"set_action_space", {{"self"}, {"action_space"}}, {}, "None", nullptr, E::set_action_space},
+    {"get_teacher", {{"self"}}, {}, "SkillTeacher", nullptr, E::get_teacher},
+    {"skill_needs_warmup", {{"self"}}, {}, "bool", nullptr, E::skill_needs_warmup},
+    {"warmup", {{"self"}, {"sim_sensors"}, {"info"}}, {}, "None", nullptr, nullptr, E::warmup},
+    {"check_sim_sensors", {{"self"}, {"sim_sensors"}}, {}, "None", nullptr, E::check_sim_sensors},
+    {"_reset", {{"self"}}, {{"seed", nullptr, true}, {"options", nullptr, true}}, kResetReturns, kResetDoc, nullptr, E::reset_async},
+    {"reset", {{"self"}}, {{"seed", nullptr, true}, {"options", nullptr, true}}, kResetReturns, nullptr, E::reset},
+    {"step", {{"self"}, {"action"}}, {}, kStepReturns, kStepDoc, E::step},
+    {"render", {{"self"}}, {}, "Any", nullptr, E::render},
+    {"get_task", {{"self"}}, {}, "Any", nullptr, E::get_task},
+    {"set_render_mode", {{"self"}, {"render_mode"}}, {}, "None", nullptr, E::set_render_mode},
+    {"set_task", {{"self"}, {"scenario"}}, {}, "None", nullptr, E::set_task},
+    {"get_scenario", {{"self"}}, {}, "Any", nullptr, E::get_scenario},
+    {"set_scenario", {{"self"}, {"scenario"}}, {}, "None", nullptr, E::set_scenario},
+    {"close", {{"self"}}, {}, "None", nullptr, E::close},
+    {"_step", {{"self"}, {"action"}}, {}, kStepReturns, nullptr, nullptr, E::step_async},
+    {"check_action", {{"self"}, {"action"}}, {}, "bool", kCheckActionDoc, E::check_action},
+    {"get_and_send_frame_to_historian", {{"self"}}, {}, nullptr, nullptr, nullptr, E::get_and_send_frame_to_historian},
+    {"_close_async", {{"self"}}, {}, nullptr, nullptr, nullptr, E::close_async},
+    {"_set_scenario_async", {{"self"}, {"scenario"}}, {}, nullptr, nullptr, nullptr, E::set_scenario_async},
+    {"_get_scenario_async", {{"self"}}, {}, nullptr, nullptr, nullptr, E::get_scenario_async},
+    {"_set_task_async", {{"self"}, {"scenario"}}, {}, nullptr, nullptr, nullptr, E::set_task_async},
+    {"_set_render_mode_async", {{"self"}, {"render_mode"}}, {}, nullptr, nullptr, nullptr, E::set_render_mode_async},
+    {"_render_async", {{"self"}}, {}, nullptr, nullptr, nullptr, E::render_async},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "velmora_train.env.env_velmora", nullptr, -1, nullptr};
+
+}  // namespace
+
+const std::vector<const vrt::FunctionDef*>& EnvVelmora::methods() {
+  static const std::vector<const FunctionDef*> all = [] {
+    std::vector<const FunctionDef*> v;
+    for (const FunctionDef& d : kDefs) v.push_back(&d);
+    return v;
+  }();
+  return all;
+}
+
+}  // namespace velmora::env
+
+PyMODINIT_FUNC PyInit_env_velmora() {
+  PyObject* m = vrt::create_module(&velmora::env::module_def);
+  if (m == nullptr) return nullptr;
+  vrt::object module = vrt::steal(m);
+  return vrt::guarded([&] {
+    vrt::ModuleBuilder b(module);
+    b.import_from("typing", {"Any", "Dict", "Iterable", "SupportsFloat", "Tuple", "Union"});
+    b.import_as("velmora_core.networking.sim.client", "client");
+    b.import_as("velmora_core.utils.logger", "logger_util");
+    b.import_as("numpy", "np");
+    b.import_from("velmora_core.agent.skill", {"SkillSelector", "Skill"});
+    b.import_from("velmora_core.agent.skill.skill_teacher", {"SkillTeacher"});
+    b.import_from("velmora_core.networking.sim.client_config", {"ClientConfig"});
+    b.import_from("velmora_core.networking.status_enum", {"SimStatus"});
+    b.import_from("velmora_core.singletons.telemetry_historian", {"telemetry_historian"});
+    b.import_from("velmora_core.spaces", {"convert_to_velmora_space"});
+    b.import_from("velmora_core.spaces.space", {"Space"});
+    b.import_from("velmora_core.utils", {"async_util", "warnings_util"});
+    b.import_from("gymnasium", {"spaces"});
+    b.import_from("ray", {"ObjectRef"});
+    b.import_from("ray.rllib.env.apis.task_settable_env", {"TaskSettableEnv"});
+    b.import_from("velmora_train.actor.sim_mgr_actor", {"NetworkMgrActor"});
+    b.import_from("velmora_train.skill_processors", {"SkillProcessorBase", "make_skill_processor"});
+    b.import_from("velmora_train.config.skill_processor_context", {"SkillProcessorContext"});
+    static const vrt::Name kGetLogger{"get_logger"}, kApply{"apply"};
+    b.set("logger", vrt::call_method(b.get("logger_util"), kGetLogger, b.get("__name__")));
+    vrt::call_method(b.get("warnings_util"), kApply);
+    b.def_class("EnvVelmora", b.get("TaskSettableEnv"), velmora::env::EnvVelmora::methods());
+    return module;
+  });
+}

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <exception>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 namespace vrt {
@@ -57,6 +58,7 @@ inline object steal(PyObject* p) {
 }
 
 inline object borrow(PyObject* p) noexcept { return py::reinterpret_borrow<object>(p); }
+inline object borrow(handle h) noexcept { return py::reinterpret_borrow<object>(h); }
 
 // Puts a C++ exception back into the Python error indicator; used at every
 // boundary where C++ returns to the interpreter.
@@ -117,6 +119,11 @@ namespace detail {
 inline PyObject* as_ptr(handle h) noexcept { return h.ptr(); }
 inline PyObject* as_ptr(const Name& n) { return n.ptr(); }
 inline PyObject* as_ptr(PyObject* p) noexcept { return p; }
+template <class T>
+  requires std::is_arithmetic_v<T>
+T as_ptr(T v) noexcept {
+  return v;
+}
 }  // namespace detail
 
 // f(*args)

@@ -34,6 +34,9 @@ class Args {
 
   handle function() const noexcept { return function_; }
 
+  // The class the method was defined in (what `super()` starts after).
+  handle owner() const noexcept;
+
   template <class V>
   int traverse(V&& visit) const {
     for (const object& o : slots_) {
@@ -41,8 +44,12 @@ class Args {
     }
     return visit(function_.ptr());
   }
-  void clear() noexcept {
+  // Drops the argument values and keeps the function.
+  void clear_values() noexcept {
     for (object& o : slots_) o = object();
+  }
+  void clear() noexcept {
+    clear_values();
     function_ = object();
   }
 
@@ -58,6 +65,7 @@ using AsyncImpl = Async (*)(const Args&);
 struct Param {
   const char* name;
   const char* annotation = nullptr;  // stored as text; nullptr: none
+  bool defaults_to_none = false;     // used when no defaults are given at creation
 };
 
 struct FunctionDef {
@@ -71,12 +79,16 @@ struct FunctionDef {
 };
 
 // Makes a function object. `defaults` (tuple or None) covers the trailing
-// positional parameters and `kwdefaults` (dict or None) the keyword-only ones.
+// positional parameters and `kwdefaults` (dict or None) the keyword-only ones;
+// when not given they come from the parameters marked `defaults_to_none`.
 // `def` must outlive the function (a static definition).
 object make_function(const FunctionDef& def, handle globals, const char* qualname, handle defaults = handle(),
                      handle kwdefaults = handle());
 
 bool is_function(handle obj) noexcept;
+
+// Records the class a method function was defined in.
+void set_owner(handle function, handle cls);
 
 // Ready the function and coroutine types; called once per module.
 void init_types();

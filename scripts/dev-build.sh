@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the native modules for one interpreter and places them in the source
+# tree, so the repository itself is importable (PYTHONPATH=<repo>).
+#   scripts/dev-build.sh [python] [--sanitize]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+py=${1:-$root/.venv/bin/python}
+sanitize=OFF
+[ "${2:-}" = "--sanitize" ] && sanitize=ON
+tag=$("$py" -c 'import sys; print(f"{sys.version_info[0]}{sys.version_info[1]}")')
+build=$root/build/dev-$tag$([ $sanitize = ON ] && echo -asan || true)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" \
+  -DVELMORA_TEST_MODULES=ON -DVELMORA_SANITIZE=$sanitize >/dev/null
+cmake --build "$build"
+mkdir -p "$root/velmora_train/_testing"
+[ -f "$root/velmora_train/_testing/__init__.py" ] || : > "$root/velmora_train/_testing/__init__.py"
+for so in "$build"/env_velmora*.so; do cp "$so" "$root/velmora_train/env/"; done
+for so in "$build"/evaluate*.so; do [ -e "$so" ] && cp "$so" "$root/velmora_train/evaluation/"; done
+for so in "$build"/vrt_probe*.so; do cp "$so" "$root/velmora_train/_testing/"; done
+echo "built $build"
