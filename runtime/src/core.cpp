@@ -173,6 +173,13 @@ object expect_exact_int_or_none(object obj) {
   throw_current();
 }
 
+void expect_exact_type(handle obj, PyTypeObject* type, const char* name) {
+  if (Py_TYPE(obj.ptr()) == type) return;
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+               type->tp_name, Py_TYPE(obj.ptr())->tp_name);
+  throw_current();
+}
+
 object import_module(const char* dotted) {
   object name = steal(PyUnicode_FromString(dotted));
   return steal(PyImport_Import(name.ptr()));

@@ -184,7 +184,10 @@ PyObject* FunctionObject::vectorcall_impl(PyObject* self, PyObject* const* args,
   Args bound;
   if (!f->bind(args, nargsf, kwnames, bound)) return nullptr;
   if (f->def->async != nullptr) {
-    return guarded([&] { return make_coroutine(std::move(bound), f->def->async); });
+    return guarded([&] {
+      if (f->def->check != nullptr) f->def->check(bound);
+      return make_coroutine(std::move(bound), f->def->async);
+    });
   }
   return guarded([&] { return f->def->sync(bound); });
 }

@@ -212,6 +212,10 @@ object expect_tuple_or_none(object obj);
 // "Expected int, got float" unless obj is exactly an int or None.
 object expect_exact_int_or_none(object obj);
 
+// Refuses an argument whose type is not exactly `type`:
+// "Argument 'name' has incorrect type (expected dict, got list)".
+void expect_exact_type(handle obj, PyTypeObject* type, const char* name);
+
 // import a.b.c; returns the module a.b.c
 object import_module(const char* dotted);
 

@@ -76,6 +76,9 @@ struct FunctionDef {
   const char* doc = nullptr;
   SyncImpl sync = nullptr;
   AsyncImpl async = nullptr;
+  // For async functions: runs at call time, before the coroutine exists
+  // (argument checks); raises to refuse the call.
+  void (*check)(const Args&) = nullptr;
 };
 
 // Makes a function object. `defaults` (tuple or None) covers the trailing
