@@ -100,7 +100,37 @@ class Skill : public Ref {
   object has_custom_action_space() const { return vrt::call_method(obj_, N::has_custom_action_space); }
   void set_sim_sensor_space(handle space) const { vrt::call_method(obj_, N::set_sim_sensor_space, space); }
   void set_action_space(handle space) const { vrt::call_method(obj_, N::set_action_space, space); }
+  object get_scenarios() const { return vrt::call_method(obj_, N::get_scenarios); }
+  // SkillSelector: the child skills (sized)
+  object get_children() const { return vrt::call_method(obj_, N::get_children); }
+  // SkillCoordinatedPopulation: the member skills
+  object get_skills() const { return vrt::call_method(obj_, N::get_skills); }
+  // a population member: how many of it take part
+  object get_amount() const { return vrt::call_method(obj_, N::get_amount); }
 };
+
+// A scenario of the agent model.
+class Scenario : public Ref {
+ public:
+  using Ref::Ref;
+  void convert_to_constant() const { vrt::call_method(obj_, N::convert_to_constant); }
+  object to_json() const { return vrt::call_method(obj_, N::to_json); }
+};
+
+// Scenario.from_json(description), `Scenario` looked up as a module global.
+inline object scenario_from_json(const Args& a, handle description) {
+  return vrt::call_method(a.global(N::Scenario), N::from_json, description);
+}
+
+// velmora_spaces.convert_to_velmora_space(description): through the spaces module global.
+inline object convert_space_from_module(const Args& a, handle description) {
+  return vrt::call_method(a.global(N::velmora_spaces), N::convert_to_velmora_space, description);
+}
+
+// velmora_spaces.Discrete(n)
+inline object discrete_space(const Args& a, handle n) {
+  return vrt::call_method(a.global(N::velmora_spaces), N::Discrete, n);
+}
 
 // The agent of the agent model.
 class Agent : public Ref {
@@ -113,6 +143,7 @@ class Agent : public Ref {
   object get_node_by_name(handle name) const { return vrt::call_method(obj_, N::get_node_by_name, name); }
   void set_sim_sensor_space(handle space) const { vrt::call_method(obj_, N::set_sim_sensor_space, space); }
   void set_action_space(handle space) const { vrt::call_method(obj_, N::set_action_space, space); }
+  object get_top_skill() const { return vrt::call_method(obj_, N::get_top_skill); }
 };
 
 }  // namespace collab

@@ -36,6 +36,7 @@ inline const Name benchmark{"benchmark"};
 inline const Name inference_episode_record{"inference_episode_record"};
 inline const Name inference_episode_benchmark{"inference_episode_benchmark"};
 inline const Name create_frame_from_obs{"create_frame_from_obs"};
+inline const Name open{"open"};
 
 // attributes and methods of collaborators
 inline const Name action_space_info{"action_space_info"};
@@ -94,5 +95,46 @@ inline const Name trainer{"trainer"};
 inline const Name validate_env{"validate_env"};
 inline const Name warning{"warning"};
 inline const Name SIM_CLIENT_DISCONNECTED{"SIM_CLIENT_DISCONNECTED"};
+
+// evaluation: agent model, records and configuration
+inline const Name avi_file_name{"avi_file_name"};
+inline const Name convert_to_constant{"convert_to_constant"};
+inline const Name Discrete{"Discrete"};
+inline const Name file_name{"file_name"};
+inline const Name from_json{"from_json"};
+inline const Name get_amount{"get_amount"};
+inline const Name get_children{"get_children"};
+inline const Name get_scenarios{"get_scenarios"};
+inline const Name get_skills{"get_skills"};
+inline const Name get_top_skill{"get_top_skill"};
+inline const Name items{"items"};
+inline const Name max_frames{"max_frames"};
+inline const Name model_dump{"model_dump"};
+inline const Name num_episodes_per_scenario{"num_episodes_per_scenario"};
+inline const Name state{"state"};
+inline const Name to_json{"to_json"};
+
+// evaluation: numpy, OpenCV, os and json
+inline const Name astype{"astype"};
+inline const Name COLOR_RGB2BGR{"COLOR_RGB2BGR"};
+inline const Name cvtColor{"cvtColor"};
+inline const Name dump{"dump"};
+inline const Name exists{"exists"};
+inline const Name FONT_HERSHEY_SIMPLEX{"FONT_HERSHEY_SIMPLEX"};
+inline const Name makedirs{"makedirs"};
+inline const Name maximum{"max"};
+inline const Name mean{"mean"};
+inline const Name median{"median"};
+inline const Name minimum{"min"};
+inline const Name path{"path"};
+inline const Name putText{"putText"};
+inline const Name release{"release"};
+inline const Name shape{"shape"};
+inline const Name stddev{"std"};
+inline const Name uint8{"uint8"};
+inline const Name VideoWriter{"VideoWriter"};
+inline const Name VideoWriter_fourcc{"VideoWriter_fourcc"};
+inline const Name write{"write"};
+inline const Name zeros{"zeros"};
 
 }  // namespace collab::names

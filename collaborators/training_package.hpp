@@ -65,6 +65,37 @@ inline object make_context(const Args& a, handle agent, handle skill, handle net
                       is_validating, for_skill_group);
 }
 
+// SkillProcessorContext(agent=, skill=, network_mgr=, is_validating=False, is_training=False,
+// for_skill_group=False): the context of an inference run after training.
+inline object make_inference_context(const Args& a, handle agent, handle skill, handle network_mgr) {
+  static const vrt::KwNames kw{"agent", "skill", "network_mgr", "is_validating", "is_training", "for_skill_group"};
+  return vrt::call_kw(a.global(N::SkillProcessorContext), kw, agent, skill, network_mgr, Py_False, Py_False,
+                      Py_False);
+}
+
+// A TeacherStepData or CoordinatedTeacherStepData record.
+class StepRecord : public Ref {
+ public:
+  using Ref::Ref;
+  // record_class(state=, action=, teacher_reward=, teacher_success=, teacher_terminated=,
+  //              top_selector_action=, coordinated_reward=)
+  static object make(handle record_class, handle state, handle action, handle teacher_reward, handle teacher_success,
+                     handle teacher_terminated, handle top_selector_action, handle coordinated_reward) {
+    static const vrt::KwNames kw{
+        "state", "action", "teacher_reward", "teacher_success", "teacher_terminated", "top_selector_action",
+        "coordinated_reward"};
+    return vrt::call_kw(record_class, kw, state, action, teacher_reward, teacher_success, teacher_terminated,
+                        top_selector_action, coordinated_reward);
+  }
+  // model_dump(mode="json")
+  object model_dump_json() const {
+    static const vrt::KwNames kw{"mode"};
+    static const vrt::Name json_mode{"json"};
+    return vrt::call_method_kw(obj_, N::model_dump, kw, json_mode);
+  }
+  object state() const { return vrt::getattr(obj_, N::state); }
+};
+
 // make_skill_processor(context)
 inline Awaitable make_skill_processor(const Args& a, handle context) {
   return vrt::await(vrt::call(a.global(N::make_skill_processor), context));
