@@ -1,0 +1,28 @@
+import os
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.fixture(scope="module")
+def ray_local():
+    """A local Ray with two CPUs for the tests of one module."""
+    ray = pytest.importorskip("ray")
+    if ray.is_initialized():
+        ray.shutdown()
+    path = os.pathsep.join(p for p in (REPO, os.environ.get("PYTHONPATH")) if p)
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False,
+             runtime_env={"env_vars": {"PYTHONPATH": path}})
+    yield ray
+    ray.shutdown()
+
+
+@pytest.fixture
+def historian():
+    from velmora_core.singletons.telemetry_historian import telemetry_historian
+
+    telemetry_historian.clear()
+    yield telemetry_historian
+    telemetry_historian.configure(path=None)
+    telemetry_historian.clear()

@@ -1,0 +1,1 @@
+"""Simulator networking: clients, their configuration and simulator status."""

@@ -1,0 +1,169 @@
+"""Simulator clients.
+
+``make(run_id, sim_id, client_id, address, env_init, protocol)`` returns a
+connected client at once. Every operation but the ``spec`` attribute returns
+an awaitable:
+
+=========================  ===============================================
+``sensor_space_info()``    the simulator's sensor space (a Gymnasium space)
+``action_space_info()``    the simulator's action space (a Gymnasium space)
+``reset()``                ``(observation, info)``
+``step(action)``           ``(observation, reward, terminated, truncated, info)``
+``set_scenario(s)``        the scenario's JSON form (None clears it)
+``get_render()``           RGB image array or text; raises when it cannot
+``set_render_mode(m)``     the mode ("rgb_array", "text" or None)
+``action_space_sample()``  a space object whose ``sample()`` gives an action
+``close()``                detaches the client from the simulator
+=========================  ===============================================
+
+Protocols (``Protocol`` or the plain strings):
+
+* ``"ray"``: ``address`` is the simulator's Ray actor handle
+  (``SimulatorActor``) or its actor name in the current namespace. Each
+  operation returns the actor method's ``ObjectRef``, which the caller awaits
+  (or passes to ``ray.get``). ``make`` submits the connection (with
+  ``env_init``) first; Ray runs one caller's calls to an actor in order, and a
+  failed connection makes every later call fail.
+* ``"local"``: ``address`` is a ``GymSimulator`` in this process. Operations
+  are coroutines that finish without suspending.
+
+``spec`` is None: a client has no Gymnasium ``EnvSpec``.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Dict, Optional
+
+from velmora_core.networking.sim.protocol import Protocol, as_protocol
+
+__all__ = ["Client", "LocalClient", "Protocol", "RayClient", "make"]
+
+
+class Client:
+    """Base of the protocol-specific clients."""
+
+    protocol: Protocol
+
+    def __init__(self, run_id: Any, sim_id: Any, client_id: Any, address: Any,
+                 env_init: Optional[Dict[str, Any]]) -> None:
+        if env_init is not None and not isinstance(env_init, dict):
+            raise TypeError(f"env_init must be a dict or None, got {type(env_init).__name__}")
+        self.run_id = run_id
+        self.sim_id = sim_id
+        self.client_id = client_id
+        self.address = address
+        self.env_init = dict(env_init or {})
+        self.spec = None
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(sim_id={self.sim_id!r}, client_id={self.client_id!r})"
+
+
+class RayClient(Client):
+    protocol = Protocol.RAY
+
+    def __init__(self, run_id: Any, sim_id: Any, client_id: Any, address: Any,
+                 env_init: Optional[Dict[str, Any]]) -> None:
+        super().__init__(run_id, sim_id, client_id, address, env_init)
+        self._actor = _resolve_actor(address)
+        self._connect_ref = None
+
+    def __getstate__(self) -> Dict[str, Any]:
+        state = dict(self.__dict__)
+        state["_connect_ref"] = None
+        return state
+
+    def connect(self):
+        self._connect_ref = self._actor.connect.remote(self.run_id, self.client_id, self.env_init)
+        return self._connect_ref
+
+    def sensor_space_info(self):
+        return self._actor.sensor_space_info.remote()
+
+    def action_space_info(self):
+        return self._actor.action_space_info.remote()
+
+    def reset(self):
+        return self._actor.reset.remote()
+
+    def step(self, action: Any):
+        return self._actor.step.remote(action)
+
+    def set_scenario(self, scenario: Any):
+        return self._actor.set_scenario.remote(scenario)
+
+    def get_render(self):
+        return self._actor.get_render.remote()
+
+    def set_render_mode(self, mode: Any):
+        return self._actor.set_render_mode.remote(mode)
+
+    def action_space_sample(self):
+        return self._actor.action_space_sample.remote()
+
+    def close(self):
+        return self._actor.disconnect.remote(self.client_id)
+
+
+def _resolve_actor(address: Any) -> Any:
+    import ray
+    from ray.actor import ActorHandle
+
+    if isinstance(address, ActorHandle):
+        return address
+    if isinstance(address, str) and address:
+        return ray.get_actor(address)
+    raise TypeError(f"a 'ray' simulator address is an actor handle or an actor name, got {type(address).__name__}")
+
+
+class LocalClient(Client):
+    protocol = Protocol.LOCAL
+
+    def __init__(self, run_id: Any, sim_id: Any, client_id: Any, address: Any,
+                 env_init: Optional[Dict[str, Any]]) -> None:
+        from velmora_core.sim.simulator import GymSimulator
+
+        if not isinstance(address, GymSimulator):
+            raise TypeError(f"a 'local' simulator address is a GymSimulator, got {type(address).__name__}")
+        super().__init__(run_id, sim_id, client_id, address, env_init)
+        self._sim = address
+
+    def connect(self) -> bool:
+        return self._sim.connect(self.run_id, self.client_id, self.env_init)
+
+    async def sensor_space_info(self):
+        return self._sim.sensor_space_info()
+
+    async def action_space_info(self):
+        return self._sim.action_space_info()
+
+    async def reset(self):
+        return self._sim.reset()
+
+    async def step(self, action: Any):
+        return self._sim.step(action)
+
+    async def set_scenario(self, scenario: Any):
+        return self._sim.set_scenario(scenario)
+
+    async def get_render(self):
+        return self._sim.get_render()
+
+    async def set_render_mode(self, mode: Any):
+        return self._sim.set_render_mode(mode)
+
+    async def action_space_sample(self):
+        return self._sim.action_space_sample()
+
+    async def close(self):
+        return self._sim.disconnect(self.client_id)
+
+
+def make(run_id: Any, sim_id: Any, client_id: Any, address: Any, env_init: Optional[Dict[str, Any]],
+         protocol: Any) -> Client:
+    """Connected client of the simulator at ``address`` (see module doc)."""
+    protocol = as_protocol(protocol)
+    cls = RayClient if protocol is Protocol.RAY else LocalClient
+    client = cls(run_id, sim_id, client_id, address, env_init)
+    client.connect()
+    return client

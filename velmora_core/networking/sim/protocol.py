@@ -1,0 +1,30 @@
+"""Transport between a simulator client and its simulator."""
+
+from __future__ import annotations
+
+from enum import Enum
+
+
+class Protocol(str, Enum):
+    """``"ray"``: the simulator lives in a Ray actor; the address is its actor
+    handle (or its actor name in the current namespace).
+    ``"local"``: the simulator lives in the caller's process; the address is
+    the simulator object.
+
+    Members compare equal to their plain string values, and plain strings are
+    accepted wherever a protocol is expected.
+    """
+
+    RAY = "ray"
+    LOCAL = "local"
+
+    def __str__(self) -> str:
+        return self.value
+
+
+def as_protocol(value: object) -> Protocol:
+    try:
+        return Protocol(value)
+    except ValueError:
+        known = ", ".join(repr(p.value) for p in Protocol)
+        raise ValueError(f"unknown simulator protocol {value!r} (known: {known})") from None

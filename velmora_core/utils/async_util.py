@@ -1,0 +1,292 @@
+"""Run awaitables from synchronous code.
+
+``async_to_sync(fn)`` returns a plain callable; calling it with arguments
+runs ``fn(*args, **kwargs)`` to completion and returns its result, or raises
+its exception (the very same object).
+
+``fn`` may return any awaitable: a native coroutine, any object with
+``send``/``throw``/``close`` (coroutines implemented in extension modules),
+or an object with ``__await__`` only (asyncio futures, Ray ``ObjectRef``).
+
+How it is driven:
+
+* Each calling thread gets a private event loop of its own, made on first
+  use (the thread's "current" loop setting is left alone).
+* Fast path: the awaitable is made and stepped once with ``send(None)``
+  while that loop is marked as the running loop (without running it), so
+  ``asyncio.get_running_loop()``, ``asyncio.sleep()`` and futures created
+  before the first suspension (such as the one behind an awaited Ray
+  ``ObjectRef``) bind to it. If the awaitable finishes without suspending,
+  its value is returned and the loop never runs. Callbacks it scheduled with
+  ``call_soon`` then run the next time the loop runs, and there is no current
+  task during that first step (``asyncio.timeout()`` needs one).
+* Otherwise it is finished with ``loop.run_until_complete``: a small driver
+  re-yields the object the awaitable suspended on and then forwards every
+  ``send``/``throw`` to it, so asyncio futures and Ray object references work.
+* If the calling thread is already running an event loop (inside an async
+  Ray actor, Jupyter, an ``async def`` caller), the awaitable cannot run on
+  that loop without re-entering it. It is then created and run to completion
+  on a helper thread with its own loop while the caller blocks. Limitation:
+  in that case the awaitable must not await futures bound to the caller's
+  loop (they fail with asyncio's "attached to a different loop" error), and
+  the caller's loop is blocked meanwhile.
+
+Interrupts: ``KeyboardInterrupt``, ``SystemExit`` and ``CancelledError``
+raised by the awaitable propagate unchanged. An interrupt that arrives while
+the loop waits cancels the awaitable (its ``finally`` blocks run) and is then
+re-raised. The awaitable is closed whenever the run fails.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import queue
+import threading
+import types
+from typing import Any, Awaitable, Callable, List, Optional
+
+__all__ = ["async_to_sync", "run_sync"]
+
+_get_running_loop = asyncio._get_running_loop  # C accelerated, no warnings
+_set_running_loop = asyncio._set_running_loop
+
+
+def async_to_sync(fn: Callable[..., Awaitable[Any]]) -> Callable[..., Any]:
+    """Return a synchronous callable running ``fn``'s awaitable to completion."""
+    if not callable(fn):
+        raise TypeError(f"async_to_sync expects a callable, got {type(fn).__name__}")
+
+    def run(*args: Any, **kwargs: Any) -> Any:
+        if _get_running_loop() is not None:
+            return _run_on_helper(fn, args, kwargs)
+        return _run_here(fn, args, kwargs)
+
+    return run
+
+
+def run_sync(awaitable: Awaitable[Any]) -> Any:
+    """Run one awaitable object to completion (same rules as ``async_to_sync``)."""
+    return async_to_sync(lambda: awaitable)()
+
+
+# --------------------------------------------------------------------------
+# Calling-thread path
+
+
+class _Local(threading.local):
+    loop: Optional[asyncio.AbstractEventLoop] = None
+    job: Optional["_Job"] = None
+
+
+_tls = _Local()
+
+
+def _thread_loop() -> asyncio.AbstractEventLoop:
+    loop = _tls.loop
+    if loop is None or loop.is_closed():
+        loop = _tls.loop = asyncio.new_event_loop()
+    return loop
+
+
+def _run_here(fn: Callable[..., Any], args: tuple, kwargs: dict) -> Any:
+    loop = _tls.loop
+    if loop is None or loop.is_closed():
+        loop = _thread_loop()
+    # The first step runs with the loop marked as running (it is started only
+    # if the awaitable suspends), so get_running_loop(), asyncio.sleep() and
+    # futures made by the awaitable find it.
+    _set_running_loop(loop)
+    try:
+        aw = fn(*args, **kwargs)
+        try:
+            send = aw.send
+        except AttributeError:
+            aw = _iterator_of(aw)
+            send = aw.send
+        try:
+            first = send(None)
+        except StopIteration as stop:
+            return stop.value
+        except BaseException:
+            _close(aw)
+            raise
+    finally:
+        _set_running_loop(None)
+    return _finish(loop, aw, first)
+
+
+def _close(aw: Any) -> None:
+    close = getattr(aw, "close", None)
+    if close is not None:
+        close()
+
+
+def _iterator_of(aw: Any) -> Any:
+    await_ = getattr(type(aw), "__await__", None)
+    if await_ is None:
+        raise TypeError(f"object {type(aw).__name__!r} is not awaitable")
+    it = await_(aw)
+    if not hasattr(it, "send"):
+        # Plain iterator: wrap it so it gains send/throw/close.
+        it = _gen_from_iter(it)
+    return it
+
+
+def _gen_from_iter(it: Any) -> Any:
+    def gen():
+        return (yield from it)
+
+    return gen()
+
+
+@types.coroutine
+def _forward(aw: Any, first: Any):
+    """Re-yield ``first`` and keep forwarding the loop's send/throw to ``aw``."""
+    value = first
+    while True:
+        try:
+            sent = yield value
+        except GeneratorExit:
+            _close(aw)
+            raise
+        except BaseException as exc:
+            try:
+                value = aw.throw(exc)
+            except StopIteration as stop:
+                return stop.value
+        else:
+            try:
+                value = aw.send(sent)
+            except StopIteration as stop:
+                return stop.value
+
+
+async def _resume(aw: Any, first: Any) -> Any:
+    return await _forward(aw, first)
+
+
+def _finish(loop: asyncio.AbstractEventLoop, aw: Any, first: Any) -> Any:
+    if asyncio.isfuture(first):
+        # A future made for another (idle) loop can only complete there.
+        bound = first.get_loop()
+        if bound is not loop and not bound.is_closed() and not bound.is_running():
+            loop = bound
+    try:
+        task = loop.create_task(_resume(aw, first))
+    except BaseException:
+        _close(aw)
+        raise
+    job = _current_job()
+    if job is not None:
+        job.attach(loop, task)
+    try:
+        return loop.run_until_complete(task)
+    except BaseException:
+        if not task.done():
+            # Interrupted while waiting: let the awaitable unwind.
+            task.cancel()
+            try:
+                loop.run_until_complete(task)
+            except BaseException:
+                pass
+        if task.done() and not task.cancelled():
+            task.exception()  # mark retrieved: no "never retrieved" log
+        _close(aw)
+        raise
+    finally:
+        if job is not None:
+            job.attach(None, None)
+
+
+# --------------------------------------------------------------------------
+# Helper-thread path (caller already runs an event loop)
+
+def _current_job() -> Optional["_Job"]:
+    return _tls.job
+
+
+class _Job:
+    __slots__ = ("fn", "args", "kwargs", "done", "result", "error", "_lock", "_loop", "_task", "_cancel")
+
+    def __init__(self, fn: Callable[..., Any], args: tuple, kwargs: dict) -> None:
+        self.fn = fn
+        self.args = args
+        self.kwargs = kwargs
+        self.done = threading.Event()
+        self.result: Any = None
+        self.error: Optional[BaseException] = None
+        self._lock = threading.Lock()
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._task: Optional[asyncio.Task] = None
+        self._cancel = False
+
+    def attach(self, loop, task) -> None:
+        with self._lock:
+            self._loop, self._task = loop, task
+            if task is not None and self._cancel:
+                loop.call_soon_threadsafe(task.cancel)
+
+    def cancel(self) -> None:
+        with self._lock:
+            self._cancel = True
+            if self._task is not None:
+                self._loop.call_soon_threadsafe(self._task.cancel)
+
+    def run(self) -> None:
+        _tls.job = self
+        try:
+            self.result = _run_here(self.fn, self.args, self.kwargs)
+        except BaseException as exc:  # handed to the waiting caller
+            self.error = exc
+        finally:
+            _tls.job = None
+            self.done.set()
+
+
+class _Helper:
+    def __init__(self) -> None:
+        self.jobs: "queue.SimpleQueue[_Job]" = queue.SimpleQueue()
+        self.thread = threading.Thread(target=self._main, name="velmora-async-helper", daemon=True)
+        self.thread.start()
+
+    def _main(self) -> None:
+        while True:
+            job = self.jobs.get()
+            job.run()
+            del job
+            if not _release(self):
+                return
+
+
+_MAX_IDLE_HELPERS = 4
+_idle: List[_Helper] = []
+_idle_lock = threading.Lock()
+
+
+def _acquire() -> _Helper:
+    with _idle_lock:
+        if _idle:
+            return _idle.pop()
+    return _Helper()
+
+
+def _release(helper: _Helper) -> bool:
+    with _idle_lock:
+        if len(_idle) < _MAX_IDLE_HELPERS:
+            _idle.append(helper)
+            return True
+    return False
+
+
+def _run_on_helper(fn: Callable[..., Any], args: tuple, kwargs: dict) -> Any:
+    job = _Job(fn, args, kwargs)
+    _acquire().jobs.put(job)
+    try:
+        job.done.wait()
+    except BaseException:
+        job.cancel()
+        raise
+    if job.error is not None:
+        error, job.error = job.error, None
+        raise error
+    return job.result

@@ -1,0 +1,1 @@
+"""Ray actors of the training package (network and simulator managers)."""

@@ -1,0 +1,309 @@
+"""Network manager and simulator manager.
+
+Ray (``protocol "ray"``)::
+
+    network_mgr = NetworkMgrActor.remote(pool_size=2)          # needs ray.init()
+    sim_id = await network_mgr.call_sim_mgr.remote("sim_reserve")
+    address = await network_mgr.call_sim_mgr.remote("sim_get_address", sim_id)
+    sim_id, client = await network_mgr.call_sim_mgr.remote("create_with_client", "ray", env_init={...})
+    sim_mgr = await network_mgr.get_sim_mgr.remote()
+    sim_mgr.sim_set_status.remote(sim_id, SimStatus.SIM_CLIENT_DISCONNECTED)   # free again
+
+``NetworkMgrActor`` owns one ``SimMgrActor``, which owns the pool of
+``SimulatorActor`` simulators. Simulator ids are "sim-0", "sim-1", ...; the
+address of a simulator is its actor handle. A simulator is free, reserved
+(``sim_reserve``, ``create_with_client``) or connected; marking it
+``SIM_CLIENT_DISCONNECTED`` (or ``SIM_FREE``) returns it to the pool. When
+no simulator is free a new one is started (up to ``max_sims`` if given).
+Simulators ask for no CPU unless ``sim_actor_options`` says otherwise (e.g.
+``{"resources": {"sim_node": 0.01}}`` to place them on other nodes).
+
+Local (``protocol "local"``, no Ray): ``LocalNetworkMgr(...)`` has the same
+method shapes. ``.remote(...)`` runs the call at once and returns an
+awaitable holding the result (or the error), so un-awaited calls such as
+``sim_set_status`` still take effect. Simulator addresses are the in-process
+``GymSimulator`` objects.
+
+Where an environment's ``sim_mgr_actor`` comes from: ``EnvVelmora`` reads
+``self.sim_mgr_actor`` when it closes but never sets it. Whoever creates the
+environment sets it, from the network manager it gave the environment:
+``attach_sim_mgr(env)`` does ``env.sim_mgr_actor =
+get_sim_mgr(env.network_mgr_actor)``.
+
+Importing this module does not start Ray.
+"""
+
+from __future__ import annotations
+
+import itertools
+import uuid
+from typing import Any, Callable, Dict, Optional, Tuple
+
+import ray
+
+from velmora_core.networking.sim.client import LocalClient, RayClient
+from velmora_core.networking.sim.protocol import Protocol, as_protocol
+from velmora_core.networking.status_enum import SimStatus
+from velmora_core.sim.simulator import GymSimulator
+from velmora_core.utils.async_util import run_sync
+from velmora_core.utils.logger import get_logger
+
+__all__ = [
+    "LocalHandle", "LocalNetworkMgr", "LocalSimMgr", "NetworkMgr", "NetworkMgrActor", "SimMgr", "SimMgrActor",
+    "attach_sim_mgr", "get_sim_mgr",
+]
+
+logger = get_logger(__name__)
+
+_FREE = (SimStatus.SIM_FREE, SimStatus.SIM_CLIENT_DISCONNECTED)
+
+# Commands the network manager forwards to the simulator manager.
+SIM_MGR_COMMANDS = frozenset({
+    "sim_get_address", "create_with_client", "sim_set_status", "sim_get_status", "sim_create", "sim_reserve",
+    "list_sims",
+})
+
+
+class _SimPool:
+    """Bookkeeping shared by the Ray and the local simulator manager."""
+
+    protocol: Protocol
+
+    def __init__(self, *, pool_size: int = 0, env_init: Optional[Dict[str, Any]] = None,
+                 max_sims: Optional[int] = None) -> None:
+        if max_sims is not None and max_sims < pool_size:
+            raise ValueError("max_sims is smaller than pool_size")
+        self._env_init = dict(env_init or {})
+        self._max_sims = max_sims
+        self._addresses: Dict[str, Any] = {}
+        self._status: Dict[str, SimStatus] = {}
+        self._ids = itertools.count()
+        for _ in range(pool_size):
+            self.sim_create()
+
+    def _new_sim(self, env_init: Dict[str, Any]) -> Any:
+        raise NotImplementedError
+
+    def sim_create(self, env_init: Optional[Dict[str, Any]] = None) -> str:
+        """Start a simulator (free); returns its id."""
+        if self._max_sims is not None and len(self._addresses) >= self._max_sims:
+            raise RuntimeError(f"all {self._max_sims} simulators are in use")
+        sim_id = f"sim-{next(self._ids)}"
+        self._addresses[sim_id] = self._new_sim({**self._env_init, **(env_init or {})})
+        self._status[sim_id] = SimStatus.SIM_FREE
+        return sim_id
+
+    def sim_reserve(self, env_init: Optional[Dict[str, Any]] = None) -> str:
+        """Reserve a free simulator (starting one if none is free)."""
+        for sim_id, status in self._status.items():
+            if status in _FREE:
+                break
+        else:
+            sim_id = self.sim_create(env_init)
+        self._status[sim_id] = SimStatus.SIM_RESERVED
+        return sim_id
+
+    def sim_get_address(self, sim_id: Any) -> Any:
+        """The simulator's address, None when there is no such simulator."""
+        return self._addresses.get(sim_id)
+
+    def sim_get_status(self, sim_id: Any) -> Optional[SimStatus]:
+        return self._status.get(sim_id)
+
+    def sim_set_status(self, sim_id: Any, status: Any) -> SimStatus:
+        if sim_id not in self._status:
+            raise KeyError(f"no simulator {sim_id!r}")
+        status = SimStatus(status)
+        if status is SimStatus.SIM_CLIENT_DISCONNECTED:
+            status = SimStatus.SIM_FREE
+        self._status[sim_id] = status
+        return status
+
+    def list_sims(self) -> Dict[str, str]:
+        return {sim_id: status.value for sim_id, status in self._status.items()}
+
+    def _check_protocol(self, protocol: Any) -> None:
+        if as_protocol(protocol) is not self.protocol:
+            raise ValueError(f"this simulator manager hands out {self.protocol.value!r} clients, not {protocol!r}")
+
+
+class SimMgr(_SimPool):
+    """Simulator manager of Ray simulators (run it as ``SimMgrActor``)."""
+
+    protocol = Protocol.RAY
+
+    def __init__(self, *, pool_size: int = 0, env_init: Optional[Dict[str, Any]] = None,
+                 max_sims: Optional[int] = None, sim_actor_options: Optional[Dict[str, Any]] = None) -> None:
+        self._sim_actor_options = dict(sim_actor_options or {})
+        super().__init__(pool_size=pool_size, env_init=env_init, max_sims=max_sims)
+
+    def _new_sim(self, env_init: Dict[str, Any]) -> Any:
+        from velmora_core.sim.actor import SimulatorActor
+
+        actor = SimulatorActor.options(**self._sim_actor_options) if self._sim_actor_options else SimulatorActor
+        return actor.remote(env_init)
+
+    async def create_with_client(self, protocol: Any, env_init: Optional[Dict[str, Any]] = None,
+                                 run_id: Any = None, client_id: Any = None) -> Tuple[str, RayClient]:
+        """Reserve a simulator and connect a client to it (with ``env_init``)."""
+        self._check_protocol(protocol)
+        sim_id = self.sim_reserve()
+        client = RayClient(run_id, sim_id, client_id or f"{sim_id}/{uuid.uuid4().hex[:8]}",
+                           self._addresses[sim_id], env_init)
+        try:
+            await client.connect()
+        except BaseException:
+            self._status[sim_id] = SimStatus.SIM_FREE
+            raise
+        self._status[sim_id] = SimStatus.SIM_CLIENT_CONNECTED
+        return sim_id, client
+
+    def shutdown(self) -> None:
+        for sim_id, handle in self._addresses.items():
+            ray.kill(handle)
+            self._status[sim_id] = SimStatus.SIM_STOPPED
+
+
+class NetworkMgr:
+    """Network manager: forwards commands to its simulator manager (run it
+    as ``NetworkMgrActor``). Keywords go to ``SimMgr``."""
+
+    def __init__(self, **sim_mgr_kwargs: Any) -> None:
+        self._sim_mgr = SimMgrActor.remote(**sim_mgr_kwargs)
+
+    def get_sim_mgr(self) -> Any:
+        return self._sim_mgr
+
+    async def call_sim_mgr(self, command: str, *args: Any, **kwargs: Any) -> Any:
+        if command not in SIM_MGR_COMMANDS:
+            raise ValueError(f"unknown simulator-manager command {command!r}")
+        return await getattr(self._sim_mgr, command).remote(*args, **kwargs)
+
+    async def shutdown(self) -> None:
+        await self._sim_mgr.shutdown.remote()
+        ray.kill(self._sim_mgr)
+
+
+SimMgrActor = ray.remote(num_cpus=0, max_restarts=0)(SimMgr)
+NetworkMgrActor = ray.remote(num_cpus=0, max_restarts=0)(NetworkMgr)
+
+
+# --------------------------------------------------------------------------
+# In-process variant
+
+
+class _Ready:
+    """Awaitable holding a finished call's result or error."""
+
+    __slots__ = ("_value", "_error")
+
+    def __init__(self, value: Any = None, error: Optional[BaseException] = None) -> None:
+        self._value = value
+        self._error = error
+
+    def result(self) -> Any:
+        if self._error is not None:
+            raise self._error
+        return self._value
+
+    def __await__(self):
+        return self.result()
+        yield  # makes this a generator: awaiting finishes without suspending
+
+
+class _RemoteMethod:
+    __slots__ = ("_fn",)
+
+    def __init__(self, fn: Callable[..., Any]) -> None:
+        self._fn = fn
+
+    def remote(self, *args: Any, **kwargs: Any) -> _Ready:
+        try:
+            return _Ready(self._fn(*args, **kwargs))
+        except Exception as exc:
+            logger.debug(f"local call {getattr(self._fn, '__name__', self._fn)} failed: {exc!r}")
+            return _Ready(error=exc)
+
+
+class LocalHandle:
+    """Ray-actor-like handle of an in-process object: ``h.m.remote(...)``."""
+
+    def __init__(self, target: Any) -> None:
+        self._target = target
+
+    def __getattr__(self, name: str) -> _RemoteMethod:
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return _RemoteMethod(getattr(self._target, name))
+
+    @property
+    def target(self) -> Any:
+        return self._target
+
+
+class LocalSimMgr(_SimPool):
+    protocol = Protocol.LOCAL
+
+    def _new_sim(self, env_init: Dict[str, Any]) -> GymSimulator:
+        return GymSimulator(env_init)
+
+    def create_with_client(self, protocol: Any, env_init: Optional[Dict[str, Any]] = None,
+                           run_id: Any = None, client_id: Any = None) -> Tuple[str, LocalClient]:
+        self._check_protocol(protocol)
+        sim_id = self.sim_reserve()
+        client = LocalClient(run_id, sim_id, client_id or f"{sim_id}/{uuid.uuid4().hex[:8]}",
+                             self._addresses[sim_id], env_init)
+        try:
+            client.connect()
+        except BaseException:
+            self._status[sim_id] = SimStatus.SIM_FREE
+            raise
+        self._status[sim_id] = SimStatus.SIM_CLIENT_CONNECTED
+        return sim_id, client
+
+    def shutdown(self) -> None:
+        for sim_id, sim in self._addresses.items():
+            sim.close()
+            self._status[sim_id] = SimStatus.SIM_STOPPED
+
+
+class _LocalNetworkMgrImpl:
+    def __init__(self, sim_mgr: LocalSimMgr) -> None:
+        self.sim_mgr = sim_mgr
+        self.handle = LocalHandle(sim_mgr)
+
+    def get_sim_mgr(self) -> LocalHandle:
+        return self.handle
+
+    def call_sim_mgr(self, command: str, *args: Any, **kwargs: Any) -> Any:
+        if command not in SIM_MGR_COMMANDS:
+            raise ValueError(f"unknown simulator-manager command {command!r}")
+        return getattr(self.sim_mgr, command)(*args, **kwargs)
+
+    def shutdown(self) -> None:
+        self.sim_mgr.shutdown()
+
+
+class LocalNetworkMgr(LocalHandle):
+    """In-process network manager; keywords go to ``LocalSimMgr``."""
+
+    def __init__(self, **sim_mgr_kwargs: Any) -> None:
+        super().__init__(_LocalNetworkMgrImpl(LocalSimMgr(**sim_mgr_kwargs)))
+
+    @property
+    def sim_mgr(self) -> LocalSimMgr:
+        return self._target.sim_mgr
+
+
+# --------------------------------------------------------------------------
+
+
+def get_sim_mgr(network_mgr: Any) -> Any:
+    """The simulator-manager handle of a network manager (Ray or local)."""
+    return run_sync(network_mgr.get_sim_mgr.remote())
+
+
+def attach_sim_mgr(env: Any) -> Any:
+    """Set ``env.sim_mgr_actor`` from ``env.network_mgr_actor``; returns env."""
+    env.sim_mgr_actor = get_sim_mgr(env.network_mgr_actor)
+    return env

@@ -1,0 +1,219 @@
+"""velmora-train: train a CartPole skill with RLlib PPO through EnvVelmora,
+with simulators in Ray actors and a curriculum of scenarios, then evaluate
+the trained agent (an MJPG video and a JSON benchmark report)."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import uuid
+from typing import Any, Dict, List, Optional, Sequence
+
+NETWORK_MGR_NAME = "velmora-network-mgr"
+NAMESPACE = "velmora"
+
+# Start conditions from easy to hard: the half-width of the initial state draw.
+CURRICULUM: List[Dict[str, Any]] = [
+    {"name": "calm", "params": {"init_range": 0.05}},
+    {"name": "nudged", "params": {"init_range": 0.1}},
+    {"name": "pushed", "params": {"init_range": 0.15}},
+]
+
+
+def build_agent(success_steps: int = 200) -> Any:
+    """The agent: one CartPole balancing skill with the curriculum's scenarios."""
+    from velmora_core.agent import Agent, Skill
+    from velmora_core.agent.skill.skill_teacher import SkillTeacher
+
+    skill = Skill("balance", scenarios=CURRICULUM, teacher=SkillTeacher(success_steps=success_steps))
+    return Agent(skill)
+
+
+def client_config(agent: Any, client_id: str, protocol: str, env_init: Dict[str, Any], max_steps: int) -> Any:
+    from velmora_core.config.trainer_config import TrainerConfig, TrainerEnvConfig, TrainerTargetConfig
+    from velmora_core.networking.sim.client_config import ClientConfig
+
+    return ClientConfig(
+        agent=agent,
+        skill=agent.get_top_skill(),
+        id=client_id,
+        trainer=TrainerConfig(target=TrainerTargetConfig(protocol=protocol), env=TrainerEnvConfig(init=env_init)),
+        max_steps=max_steps,
+    )
+
+
+def make_env(env_config: Any) -> Any:
+    """RLlib's environment creator: one EnvVelmora on its own simulator.
+
+    The network manager is found by name; a simulator is reserved for this
+    environment; the simulator-manager handle that `close` needs is attached
+    here, since the environment never assigns it."""
+    import ray
+
+    from velmora_train.actor.sim_mgr_actor import attach_sim_mgr
+    from velmora_train.env.env_velmora import EnvVelmora
+
+    network_mgr = ray.get_actor(env_config.get("network_mgr_name", NETWORK_MGR_NAME), namespace=NAMESPACE)
+    sim_id = ray.get(network_mgr.call_sim_mgr.remote("sim_reserve"))
+    worker = getattr(env_config, "worker_index", 0)
+    vector = getattr(env_config, "vector_index", 0)
+    config = client_config(
+        env_config["agent"],
+        f"{env_config['run_id']}-runner{worker}-{vector}",
+        env_config.get("protocol", "ray"),
+        dict(env_config.get("env_init", {})),
+        int(env_config.get("max_steps", 500)),
+    )
+    env = EnvVelmora(env_config["run_id"], network_mgr, sim_id, config)
+    return attach_sim_mgr(env)
+
+
+def sub_environments(env_runner: Any) -> List[Any]:
+    """The EnvVelmora instances of one env runner (under RLlib's wrappers)."""
+    env = getattr(env_runner, "env", None)
+    if env is None:
+        return []
+    vector = env.unwrapped
+    return [e.unwrapped for e in getattr(vector, "envs", [vector])]
+
+
+def set_task_everywhere(algorithm: Any, task: Any) -> None:
+    def apply(env_runner: Any) -> int:
+        envs = sub_environments(env_runner)
+        for env in envs:
+            env.set_task(task)
+        return len(envs)
+
+    algorithm.env_runner_group.foreach_worker(apply, local_env_runner=True)
+
+
+def curriculum_callbacks(schedule: Sequence[Any], iterations_per_task: int) -> Any:
+    """A callbacks class that moves every sub-environment to the next task
+    after each `iterations_per_task` training iterations."""
+    from ray.rllib.algorithms.callbacks import DefaultCallbacks
+
+    class Curriculum(DefaultCallbacks):
+        def on_train_result(self, *, algorithm: Any, result: dict, **kwargs: Any) -> None:
+            iteration = int(result.get("training_iteration", 0))
+            level = min(iteration // max(iterations_per_task, 1), len(schedule) - 1)
+            set_task_everywhere(algorithm, schedule[level])
+            result["curriculum_level"] = level
+
+    return Curriculum
+
+
+def mean_return(result: Dict[str, Any]) -> float:
+    runners = result.get("env_runners", {})
+    value = runners.get("episode_return_mean", runners.get("episode_reward_mean", float("nan")))
+    return float(value)
+
+
+def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
+    p = argparse.ArgumentParser(prog="velmora-train", description=__doc__)
+    p.add_argument("--address", default=None,
+                   help="join this Ray cluster (e.g. 'auto' or 'ray://host:10001') instead of starting a local Ray")
+    p.add_argument("--iterations", type=int, default=8, help="PPO training iterations (default 8)")
+    p.add_argument("--env-runners", type=int, default=2, help="RLlib env runners, each with its own simulator")
+    p.add_argument("--batch-size", type=int, default=2000, help="env steps per training iteration")
+    p.add_argument("--output-dir", default="velmora-output", help="where the video and the report are written")
+    p.add_argument("--iterations-per-task", type=int, default=3, help="iterations before the next curriculum task")
+    p.add_argument("--benchmark-episodes", type=int, default=2, help="benchmark episodes per scenario")
+    p.add_argument("--seed", type=int, default=0)
+    return p.parse_args(argv)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = parse_args(argv)
+    os.environ.setdefault("RAY_DEDUP_LOGS", "1")
+    import ray
+    from ray.rllib.algorithms.ppo import PPOConfig
+    from ray.tune.registry import register_env
+    from tqdm import tqdm
+
+    from velmora_core.agent.policy import RLModulePolicy
+    from velmora_core.config.trainer_config import (
+        BenchmarkConfig,
+        PostProcessingConfig,
+        RecordConfig,
+        TrainerTargetConfig,
+    )
+    from velmora_train.actor.sim_mgr_actor import NetworkMgrActor
+    from velmora_train.evaluation.evaluate import postprocess
+
+    if args.address:
+        ray.init(address=args.address, namespace=NAMESPACE, log_to_driver=False)
+    else:
+        ray.init(namespace=NAMESPACE, include_dashboard=False, log_to_driver=False,
+                 num_cpus=max(os.cpu_count() or 2, args.env_runners + 1))
+
+    run_id = f"run-{uuid.uuid4().hex[:8]}"
+    env_init = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": args.seed}
+    network_mgr = NetworkMgrActor.options(name=NETWORK_MGR_NAME, namespace=NAMESPACE).remote(
+        pool_size=args.env_runners, env_init=env_init)
+    agent = build_agent()
+
+    register_env("velmora", make_env)
+    config = (
+        PPOConfig()
+        .environment("velmora", env_config={
+            "run_id": run_id, "agent": agent, "protocol": "ray", "env_init": env_init, "max_steps": 500})
+        .framework("torch")
+        .env_runners(num_env_runners=args.env_runners, num_envs_per_env_runner=1)
+        .training(train_batch_size_per_learner=args.batch_size, minibatch_size=256, num_epochs=6, lr=3e-4,
+                  gamma=0.99)
+        .callbacks(curriculum_callbacks([_scenario(s) for s in CURRICULUM], args.iterations_per_task))
+        .debugging(seed=args.seed)
+    )
+    algo = config.build()
+    returns: List[float] = []
+    with tqdm(range(args.iterations), desc="training", unit="iter", file=sys.stdout) as bar:
+        for _ in bar:
+            result = algo.train()
+            returns.append(mean_return(result))
+            bar.set_postfix(mean_return=f"{returns[-1]:.1f}", level=result.get("curriculum_level", 0))
+            tqdm.write(f"iteration {len(returns)}: mean episode return {returns[-1]:.1f}", file=sys.stdout)
+            if os.environ.get("VELMORA_TIMERS"):
+                tqdm.write(repr({k: v for k, v in result.get("timers", {}).items()}), file=sys.stdout)
+                tqdm.write(repr({k: result["env_runners"].get(k) for k in ("num_env_steps_sampled", "sample")}), file=sys.stdout)
+    print(f"mean episode return: first iteration {returns[0]:.1f}, last iteration {returns[-1]:.1f}")
+
+    skill = agent.get_top_skill()
+    skill.set_policy(RLModulePolicy(algo.get_module()))
+    _give_agent_spaces(agent, env_init)
+    output_dir = os.path.abspath(args.output_dir)
+    post = PostProcessingConfig(record=RecordConfig(max_frames=300, avi_file_name="episode.avi"),
+                                benchmark=BenchmarkConfig(num_episodes_per_scenario=args.benchmark_episodes,
+                                                          file_name="benchmark.json"))
+    postprocess(agent, network_mgr, post, TrainerTargetConfig(protocol="ray"), output_dir)
+    algo.stop()
+    for name in ("episode.avi", "benchmark.json"):
+        path = os.path.join(output_dir, name)
+        print(f"{name}: {path}" if os.path.exists(path) else f"{name}: not written (see the log)")
+    ray.shutdown()
+    return 0
+
+
+def _give_agent_spaces(agent: Any, env_init: Dict[str, Any]) -> None:
+    """Training set the simulator's spaces on the env runners' copies of the
+    agent; the evaluation's skill processors need them on this one too."""
+    import gymnasium as gym
+
+    from velmora_core.spaces import convert_to_velmora_space
+
+    env = gym.make(env_init.get("env_id", "CartPole-v1"))
+    sensor, action = convert_to_velmora_space(env.observation_space), convert_to_velmora_space(env.action_space)
+    env.close()
+    for target in (agent, agent.get_top_skill()):
+        target.set_sim_sensor_space(sensor)
+        target.set_action_space(action)
+
+
+def _scenario(description: Dict[str, Any]) -> Any:
+    from velmora_core.agent import Scenario
+
+    return Scenario.from_json(description)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
