@@ -15,7 +15,13 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build"
 mkdir -p "$root/velmora_train/_testing"
 [ -f "$root/velmora_train/_testing/__init__.py" ] || : > "$root/velmora_train/_testing/__init__.py"
-for so in "$build"/env_velmora*.so; do cp "$so" "$root/velmora_train/env/"; done
-for so in "$build"/evaluate*.so; do [ -e "$so" ] && cp "$so" "$root/velmora_train/evaluation/"; done
-for so in "$build"/vrt_probe*.so; do cp "$so" "$root/velmora_train/_testing/"; done
+# copy, then rename over the old file: a process that has the old one loaded keeps it
+place() {
+  local so=$1 dir=$2
+  [ -e "$so" ] || return 0
+  cp "$so" "$dir/.$(basename "$so").tmp" && mv -f "$dir/.$(basename "$so").tmp" "$dir/$(basename "$so")"
+}
+for so in "$build"/env_velmora*.so; do place "$so" "$root/velmora_train/env"; done
+for so in "$build"/evaluate*.so; do place "$so" "$root/velmora_train/evaluation"; done
+for so in "$build"/vrt_probe*.so; do place "$so" "$root/velmora_train/_testing"; done
 echo "built $build"

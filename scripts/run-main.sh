@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The main job on a fresh machine: installs the package with its training
+# extra into .venv, then trains with RLlib PPO on a local Ray and evaluates.
+# Arguments go to velmora-train (e.g. --address auto, --iterations 12).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+py=${PYTHON:-python3.11}
+command -v "$py" >/dev/null || py=python3
+[ -x .venv/bin/python ] || "$py" -m venv .venv
+.venv/bin/python -m pip install -q --upgrade pip
+.venv/bin/python -m pip install -q -r requirements/train.txt
+.venv/bin/python -m pip install -q --no-build-isolation ".[train]"
+cd "${VELMORA_WORKDIR:-$root}"
+exec "$root/.venv/bin/velmora-train" "$@"
