@@ -12,5 +12,6 @@ command -v "$py" >/dev/null || py=python3
 .venv/bin/python -m pip install -q --upgrade pip
 .venv/bin/python -m pip install -q -r requirements/train.txt
 .venv/bin/python -m pip install -q --no-build-isolation ".[train]"
-cd "${VELMORA_WORKDIR:-$root}"
+workdir=${VELMORA_WORKDIR:-$root/out}
+mkdir -p "$workdir" && cd "$workdir"
 exec "$root/.venv/bin/velmora-train" "$@"

@@ -207,6 +207,22 @@ PySendResult CoroObject::resume(PyObject** result) noexcept {
 
 PySendResult CoroObject::send(PyObject* arg, PyObject** result) noexcept {
   *result = nullptr;
+  if (Py_EnterRecursiveCall("")) return PYGEN_ERROR;
+  const PySendResult r = send_step(arg, result);
+  Py_LeaveRecursiveCall();
+  return r;
+}
+
+PySendResult CoroObject::throw_in(PyObject* exc, PyObject** result) noexcept {
+  *result = nullptr;
+  if (Py_EnterRecursiveCall("")) return PYGEN_ERROR;
+  const PySendResult r = throw_step(exc, result);
+  Py_LeaveRecursiveCall();
+  return r;
+}
+
+PySendResult CoroObject::send_step(PyObject* arg, PyObject** result) noexcept {
+  *result = nullptr;
   switch (state) {
     case CoroState::Done:
       PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
@@ -245,7 +261,7 @@ PySendResult CoroObject::send(PyObject* arg, PyObject** result) noexcept {
   return resume(result);
 }
 
-PySendResult CoroObject::throw_in(PyObject* exc, PyObject** result) noexcept {
+PySendResult CoroObject::throw_step(PyObject* exc, PyObject** result) noexcept {
   *result = nullptr;
   switch (state) {
     case CoroState::Done:

@@ -45,8 +45,12 @@ struct CoroObject {
   PyObject* weakreflist;
   CoroState state;
 
+  // Both count against the recursion limit: each level of a chain of awaits
+  // adds C stack, and a chain too deep raises RecursionError, not a crash.
   PySendResult send(PyObject* arg, PyObject** result) noexcept;
   PySendResult throw_in(PyObject* exc, PyObject** result) noexcept;
+  PySendResult send_step(PyObject* arg, PyObject** result) noexcept;
+  PySendResult throw_step(PyObject* exc, PyObject** result) noexcept;
   // 0 on success, -1 with an error set.
   int close() noexcept;
   PySendResult resume(PyObject** result) noexcept;

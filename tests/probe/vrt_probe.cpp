@@ -63,12 +63,30 @@ Async await_each(const Args& a) {
   co_return results;
 }
 
+// Parameters that default to None without explicit defaults.
+object opt(const Args& a) { return steal(PyTuple_Pack(3, a[0].ptr(), a[1].ptr(), a[2].ptr())); }
+
+// A coroutine function whose argument is checked at the call.
+void check_dict(const Args& a) { expect_exact_type(a[0], &PyDict_Type, "mapping"); }
+
+Async checked(const Args& a) { co_return borrow(a[0]); }
+
+// super().method(x) from the class the method was defined in.
+object child_method(const Args& a) {
+  static const Name kMethodName{"method"};
+  object base = call(handle(reinterpret_cast<PyObject*>(&PySuper_Type)), a.owner(), a[0]);
+  object inner = call_method(base, kMethodName, a[1]);
+  object tag = steal(PyUnicode_FromString("child"));
+  return steal(PyTuple_Pack(2, tag.ptr(), inner.ptr()));
+}
+
 object method(const Args& a) { return steal(PyTuple_Pack(2, a[0].ptr(), a[1].ptr())); }
 
 Async amethod(const Args& a) { co_return steal(PyTuple_Pack(2, a[0].ptr(), a[1].ptr())); }
 
-const FunctionDef kPlain{"plain", {{"a", "int"}, {"b"}}, {{"c", "Dict[str, Any]"}, {"d"}}, "Tuple[Any, ...]",
-                         "Return the four arguments.", plain};
+constexpr const char* kPlainDoc = "Return the four arguments.";
+const FunctionDef kPlain{"plain", {{"a", "int"}, {"b"}}, {{"c", "Dict[str, Any]"}, {"d"}}, "Tuple[Any, ...]", kPlainDoc,
+                         plain};
 const FunctionDef kLookup{"lookup", {}, {}, nullptr, nullptr, lookup};
 const FunctionDef kViaAsyncToSync{"via_async_to_sync", {{"fn"}, {"x"}}, {}, nullptr, nullptr, via_async_to_sync};
 const FunctionDef kIdent{"ident", {{"x"}}, {}, "Any", nullptr, nullptr, ident};
@@ -76,11 +94,14 @@ const FunctionDef kAwaitOne{"await_one", {{"aw"}}, {}, nullptr, nullptr, nullptr
 const FunctionDef kAwaitTwo{"await_two", {{"a"}, {"b"}}, {}, nullptr, nullptr, nullptr, await_two};
 const FunctionDef kCatch{"catch_exception", {{"aw"}}, {}, nullptr, nullptr, nullptr, catch_exception};
 const FunctionDef kRaise{"raise_after", {{"exc"}, {"aw"}}, {}, nullptr, nullptr, nullptr, raise_it};
-const FunctionDef kReturnAfter{"return_after", {{"value"}, {"aw"}}, {}, nullptr, nullptr, nullptr,
-                               return_value_after};
+const FunctionDef kReturnAfter{"return_after", {{"value"}, {"aw"}}, {}, nullptr, nullptr, nullptr, return_value_after};
 const FunctionDef kWide{"wide", {{"a"}, {"b"}, {"c"}, {"d"}}, {{"e"}, {"f"}, {"g"}}, nullptr, nullptr, wide};
 const FunctionDef kKwOnly{"kwonly", {}, {{"k"}}, nullptr, nullptr, kwonly};
 const FunctionDef kAwaitEach{"await_each", {{"aws"}}, {}, nullptr, nullptr, nullptr, await_each};
+const FunctionDef kOpt{"opt", {{"a"}, {"b", nullptr, true}}, {{"c", nullptr, true}}, nullptr, nullptr, opt};
+const FunctionDef kChecked{"checked", {{"mapping", "Dict[str, Any]"}}, {}, nullptr, nullptr, nullptr, checked,
+                           check_dict};
+const FunctionDef kChildMethod{"method", {{"self"}, {"x"}}, {}, nullptr, nullptr, child_method};
 const FunctionDef kMethod{"method", {{"self"}, {"x"}}, {}, "None", nullptr, method};
 const FunctionDef kAMethod{"amethod", {{"self"}, {"x"}}, {}, nullptr, nullptr, nullptr, amethod};
 
@@ -115,7 +136,10 @@ PyMODINIT_FUNC PyInit_vrt_probe() {
     b.def(kCatch);
     b.def(kRaise);
     b.def(kReturnAfter);
-    b.def_class("Probe", handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), {&kMethod, &kAMethod});
+    b.def(kOpt);
+    b.def(kChecked);
+    object probe = b.def_class("Probe", handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), {&kMethod, &kAMethod});
+    b.def_class("ProbeChild", probe, {&kChildMethod});
     return module;
   });
 }
