@@ -26,13 +26,11 @@ class SkillProcessor : public Ref {
   // process_action(prev_sim_sensors, prev_obs, action, unsquash_action=False)
   Awaitable process_action_squashed(handle prev_sim_sensors, handle prev_obs, handle action) const {
     static const vrt::KwNames kw{"unsquash_action"};
-    return vrt::await(
-        vrt::call_method_kw(obj_, N::process_action, kw, prev_sim_sensors, prev_obs, action, Py_False));
+    return vrt::await(vrt::call_method_kw(obj_, N::process_action, kw, prev_sim_sensors, prev_obs, action, Py_False));
   }
   Awaitable step(handle sensors, handle reward, handle terminated, handle truncated, handle info,
                  handle previous_action) const {
-    return vrt::await(
-        vrt::call_method(obj_, N::step, sensors, reward, terminated, truncated, info, previous_action));
+    return vrt::await(vrt::call_method(obj_, N::step, sensors, reward, terminated, truncated, info, previous_action));
   }
   // _execute(observation)
   Awaitable execute(handle observation) const { return vrt::await(vrt::call_method(obj_, N::execute, observation)); }
@@ -44,8 +42,7 @@ class SkillProcessor : public Ref {
   // _execute(observation, explore=False, previous_action=..., return_as_teacher_dict=True)
   Awaitable execute_teacher_dict(handle observation, handle previous_action) const {
     static const vrt::KwNames kw{"explore", "previous_action", "return_as_teacher_dict"};
-    return vrt::await(
-        vrt::call_method_kw(obj_, N::execute, kw, observation, Py_False, previous_action, Py_True));
+    return vrt::await(vrt::call_method_kw(obj_, N::execute, kw, observation, Py_False, previous_action, Py_True));
   }
 };
 
@@ -53,24 +50,22 @@ class SkillProcessor : public Ref {
 inline object make_context(const Args& a, handle agent, handle skill, handle network_mgr, handle is_training,
                            handle is_validating) {
   static const vrt::KwNames kw{"agent", "skill", "network_mgr", "is_training", "is_validating"};
-  return vrt::call_kw(a.global(N::SkillProcessorContext), kw, agent, skill, network_mgr, is_training,
-                      is_validating);
+  return vrt::call_kw(a.global(N::SkillProcessorContext), kw, agent, skill, network_mgr, is_training, is_validating);
 }
 
 // SkillProcessorContext(agent=, skill=, network_mgr=, is_training=, is_validating=, for_skill_group=)
 inline object make_context(const Args& a, handle agent, handle skill, handle network_mgr, handle is_training,
                            handle is_validating, handle for_skill_group) {
   static const vrt::KwNames kw{"agent", "skill", "network_mgr", "is_training", "is_validating", "for_skill_group"};
-  return vrt::call_kw(a.global(N::SkillProcessorContext), kw, agent, skill, network_mgr, is_training,
-                      is_validating, for_skill_group);
+  return vrt::call_kw(a.global(N::SkillProcessorContext), kw, agent, skill, network_mgr, is_training, is_validating,
+                      for_skill_group);
 }
 
 // SkillProcessorContext(agent=, skill=, network_mgr=, is_validating=False, is_training=False,
 // for_skill_group=False): the context of an inference run after training.
 inline object make_inference_context(const Args& a, handle agent, handle skill, handle network_mgr) {
   static const vrt::KwNames kw{"agent", "skill", "network_mgr", "is_validating", "is_training", "for_skill_group"};
-  return vrt::call_kw(a.global(N::SkillProcessorContext), kw, agent, skill, network_mgr, Py_False, Py_False,
-                      Py_False);
+  return vrt::call_kw(a.global(N::SkillProcessorContext), kw, agent, skill, network_mgr, Py_False, Py_False, Py_False);
 }
 
 // A TeacherStepData or CoordinatedTeacherStepData record.
@@ -81,9 +76,13 @@ class StepRecord : public Ref {
   //              top_selector_action=, coordinated_reward=)
   static object make(handle record_class, handle state, handle action, handle teacher_reward, handle teacher_success,
                      handle teacher_terminated, handle top_selector_action, handle coordinated_reward) {
-    static const vrt::KwNames kw{
-        "state", "action", "teacher_reward", "teacher_success", "teacher_terminated", "top_selector_action",
-        "coordinated_reward"};
+    static const vrt::KwNames kw{"state",
+                                 "action",
+                                 "teacher_reward",
+                                 "teacher_success",
+                                 "teacher_terminated",
+                                 "top_selector_action",
+                                 "coordinated_reward"};
     return vrt::call_kw(record_class, kw, state, action, teacher_reward, teacher_success, teacher_terminated,
                         top_selector_action, coordinated_reward);
   }

@@ -123,14 +123,48 @@ def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     return p.parse_args(argv)
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    args = parse_args(argv)
-    os.environ.setdefault("RAY_DEDUP_LOGS", "1")
-    import ray
+VIDEO_FILE = "episode.avi"
+REPORT_FILE = "benchmark.json"
+
+
+def start_network_mgr(pool_size: int, env_init: Dict[str, Any],
+                      sim_actor_options: Optional[Dict[str, Any]] = None) -> Any:
+    """The named network manager that `make_env` finds, with `pool_size`
+    simulators; `sim_actor_options` places them (Ray actor options)."""
+    from velmora_train.actor.sim_mgr_actor import NetworkMgrActor
+
+    kwargs: Dict[str, Any] = {"pool_size": pool_size, "env_init": env_init}
+    if sim_actor_options:
+        kwargs["sim_actor_options"] = dict(sim_actor_options)
+    return NetworkMgrActor.options(name=NETWORK_MGR_NAME, namespace=NAMESPACE).remote(**kwargs)
+
+
+def ppo_config(run_id: str, agent: Any, env_init: Dict[str, Any], *, env_runners: int = 2,
+               batch_size: int = 2000, iterations_per_task: int = 3, seed: int = 0,
+               minibatch_size: int = 256, num_epochs: int = 6) -> Any:
+    """The job's PPO set-up: EnvVelmora through `make_env` on simulators in
+    Ray, one environment per env runner, the curriculum callback."""
     from ray.rllib.algorithms.ppo import PPOConfig
     from ray.tune.registry import register_env
-    from tqdm import tqdm
 
+    register_env("velmora", make_env)
+    return (
+        PPOConfig()
+        .environment("velmora", env_config={
+            "run_id": run_id, "agent": agent, "protocol": "ray", "env_init": env_init, "max_steps": 500})
+        .framework("torch")
+        .env_runners(num_env_runners=env_runners, num_envs_per_env_runner=1)
+        .training(train_batch_size_per_learner=batch_size, minibatch_size=minibatch_size, num_epochs=num_epochs,
+                  lr=3e-4, gamma=0.99)
+        .callbacks(curriculum_callbacks([_scenario(s) for s in CURRICULUM], iterations_per_task))
+        .debugging(seed=seed)
+    )
+
+
+def evaluate_trained(agent: Any, algo: Any, network_mgr: Any, env_init: Dict[str, Any], output_dir: str,
+                     benchmark_episodes: int = 2, max_frames: int = 300) -> Dict[str, str]:
+    """Give the skill the trained module and run `postprocess`; returns the
+    paths of the video and the report (written or not)."""
     from velmora_core.agent.policy import RLModulePolicy
     from velmora_core.config.trainer_config import (
         BenchmarkConfig,
@@ -138,8 +172,23 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         RecordConfig,
         TrainerTargetConfig,
     )
-    from velmora_train.actor.sim_mgr_actor import NetworkMgrActor
     from velmora_train.evaluation.evaluate import postprocess
+
+    skill = agent.get_top_skill()
+    skill.set_policy(RLModulePolicy(algo.get_module()))
+    _give_agent_spaces(agent, env_init)
+    post = PostProcessingConfig(record=RecordConfig(max_frames=max_frames, avi_file_name=VIDEO_FILE),
+                                benchmark=BenchmarkConfig(num_episodes_per_scenario=benchmark_episodes,
+                                                          file_name=REPORT_FILE))
+    postprocess(agent, network_mgr, post, TrainerTargetConfig(protocol="ray"), output_dir)
+    return {name: os.path.join(output_dir, name) for name in (VIDEO_FILE, REPORT_FILE)}
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = parse_args(argv)
+    os.environ.setdefault("RAY_DEDUP_LOGS", "1")
+    import ray
+    from tqdm import tqdm
 
     if args.address:
         ray.init(address=args.address, namespace=NAMESPACE, log_to_driver=False)
@@ -149,22 +198,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     run_id = f"run-{uuid.uuid4().hex[:8]}"
     env_init = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": args.seed}
-    network_mgr = NetworkMgrActor.options(name=NETWORK_MGR_NAME, namespace=NAMESPACE).remote(
-        pool_size=args.env_runners, env_init=env_init)
+    network_mgr = start_network_mgr(args.env_runners, env_init)
     agent = build_agent()
 
-    register_env("velmora", make_env)
-    config = (
-        PPOConfig()
-        .environment("velmora", env_config={
-            "run_id": run_id, "agent": agent, "protocol": "ray", "env_init": env_init, "max_steps": 500})
-        .framework("torch")
-        .env_runners(num_env_runners=args.env_runners, num_envs_per_env_runner=1)
-        .training(train_batch_size_per_learner=args.batch_size, minibatch_size=256, num_epochs=6, lr=3e-4,
-                  gamma=0.99)
-        .callbacks(curriculum_callbacks([_scenario(s) for s in CURRICULUM], args.iterations_per_task))
-        .debugging(seed=args.seed)
-    )
+    config = ppo_config(run_id, agent, env_init, env_runners=args.env_runners, batch_size=args.batch_size,
+                        iterations_per_task=args.iterations_per_task, seed=args.seed)
     algo = config.build()
     returns: List[float] = []
     with tqdm(range(args.iterations), desc="training", unit="iter", file=sys.stdout) as bar:
@@ -178,17 +216,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 tqdm.write(repr({k: result["env_runners"].get(k) for k in ("num_env_steps_sampled", "sample")}), file=sys.stdout)
     print(f"mean episode return: first iteration {returns[0]:.1f}, last iteration {returns[-1]:.1f}")
 
-    skill = agent.get_top_skill()
-    skill.set_policy(RLModulePolicy(algo.get_module()))
-    _give_agent_spaces(agent, env_init)
     output_dir = os.path.abspath(args.output_dir)
-    post = PostProcessingConfig(record=RecordConfig(max_frames=300, avi_file_name="episode.avi"),
-                                benchmark=BenchmarkConfig(num_episodes_per_scenario=args.benchmark_episodes,
-                                                          file_name="benchmark.json"))
-    postprocess(agent, network_mgr, post, TrainerTargetConfig(protocol="ray"), output_dir)
+    paths = evaluate_trained(agent, algo, network_mgr, env_init, output_dir, benchmark_episodes=args.benchmark_episodes)
     algo.stop()
-    for name in ("episode.avi", "benchmark.json"):
-        path = os.path.join(output_dir, name)
+    for name, path in paths.items():
         print(f"{name}: {path}" if os.path.exists(path) else f"{name}: not written (see the log)")
     ray.shutdown()
     return 0

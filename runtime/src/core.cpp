@@ -34,9 +34,7 @@ void Error::restore() const noexcept {
 #endif
 }
 
-bool Error::matches(handle type) const noexcept {
-  return PyErr_GivenExceptionMatches(exc_.ptr(), type.ptr()) != 0;
-}
+bool Error::matches(handle type) const noexcept { return PyErr_GivenExceptionMatches(exc_.ptr(), type.ptr()) != 0; }
 
 void throw_current() { throw Error::fetch(); }
 

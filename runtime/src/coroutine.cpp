@@ -221,15 +221,22 @@ PySendResult CoroObject::throw_in(PyObject* exc, PyObject** result) noexcept {
   return r;
 }
 
+// The error of resuming a coroutine that has finished or is running.
+static PySendResult refuse_resume(CoroState state) noexcept {
+  if (state == CoroState::Running) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+  } else {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+  }
+  return PYGEN_ERROR;
+}
+
 PySendResult CoroObject::send_step(PyObject* arg, PyObject** result) noexcept {
   *result = nullptr;
   switch (state) {
     case CoroState::Done:
-      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-      return PYGEN_ERROR;
     case CoroState::Running:
-      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-      return PYGEN_ERROR;
+      return refuse_resume(state);
     case CoroState::Created:
       if (arg != Py_None) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
@@ -265,11 +272,8 @@ PySendResult CoroObject::throw_step(PyObject* exc, PyObject** result) noexcept {
   *result = nullptr;
   switch (state) {
     case CoroState::Done:
-      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-      return PYGEN_ERROR;
     case CoroState::Running:
-      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-      return PYGEN_ERROR;
+      return refuse_resume(state);
     case CoroState::Created:
       handle.promise().start_error = borrow(exc);
       return resume(result);
@@ -582,19 +586,11 @@ PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(reinterpre
 PyObject* get_qualname(PyObject* self, void*) noexcept {
   return Py_NewRef(reinterpret_cast<CoroObject*>(self)->qualname);
 }
-int set_str(PyObject** slot, PyObject* value, const char* what) noexcept {
-  if (value == nullptr || !PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-    return -1;
-  }
-  Py_XSETREF(*slot, Py_NewRef(value));
-  return 0;
-}
 int set_name(PyObject* self, PyObject* v, void*) noexcept {
-  return set_str(&reinterpret_cast<CoroObject*>(self)->name, v, "__name__");
+  return set_str_slot(&reinterpret_cast<CoroObject*>(self)->name, v, "__name__");
 }
 int set_qualname(PyObject* self, PyObject* v, void*) noexcept {
-  return set_str(&reinterpret_cast<CoroObject*>(self)->qualname, v, "__qualname__");
+  return set_str_slot(&reinterpret_cast<CoroObject*>(self)->qualname, v, "__qualname__");
 }
 PyObject* get_running(PyObject* self, void*) noexcept {
   return PyBool_FromLong(reinterpret_cast<CoroObject*>(self)->state == CoroState::Running);
@@ -617,30 +613,30 @@ PyObject* get_code(PyObject* self, void*) noexcept {
 PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
 PyMethodDef coro_methods[] = {
-    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"send", coro_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or "
+     "raise\nStopIteration."},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, "object being awaited on, or None", nullptr},
-    {"cr_code", get_code, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
-    {"cr_origin", get_none, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef coro_getset[] = {{"__name__", get_name, set_name, nullptr, nullptr},
+                             {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+                             {"cr_running", get_running, nullptr, nullptr, nullptr},
+                             {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+                             {"cr_await", get_await, nullptr, "object being awaited on, or None", nullptr},
+                             {"cr_code", get_code, nullptr, nullptr, nullptr},
+                             {"cr_frame", get_none, nullptr, nullptr, nullptr},
+                             {"cr_origin", get_none, nullptr, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyAsyncMethods coro_as_async = {coro_am_await, nullptr, nullptr, coro_am_send};
 
 // ---- the iterator returned by __await__ ----
 
 struct WrapperObject {
-  PyObject_HEAD
-  PyObject* coro;
+  PyObject_HEAD PyObject* coro;
 };
 
 PyObject* coro_am_await(PyObject* self) noexcept {

@@ -1,8 +1,8 @@
-#include "objects.hpp"
-
 #include <structmember.h>
 
 #include <string>
+
+#include "objects.hpp"
 
 namespace vrt {
 
@@ -22,9 +22,16 @@ object Args::global(const Name& name) const {
   return borrow(v);
 }
 
-handle Args::owner() const noexcept {
-  return handle(reinterpret_cast<FunctionObject*>(function_.ptr())->owner);
+int set_str_slot(PyObject** slot, PyObject* value, const char* what) noexcept {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  Py_XSETREF(*slot, Py_NewRef(value));
+  return 0;
 }
+
+handle Args::owner() const noexcept { return handle(reinterpret_cast<FunctionObject*>(function_.ptr())->owner); }
 
 namespace {
 
@@ -54,8 +61,8 @@ void missing_arguments(FunctionObject* f, const Args& out, std::size_t start, st
   } else if (len == 2) {
     joined = PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names, 0), PyList_GET_ITEM(names, 1));
   } else {
-    PyObject* tail = PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names, len - 2),
-                                          PyList_GET_ITEM(names, len - 1));
+    PyObject* tail =
+        PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names, len - 2), PyList_GET_ITEM(names, len - 1));
     PyObject* head_list = PyList_GetSlice(names, 0, len - 2);
     PyObject* comma = PyUnicode_FromString(", ");
     PyObject* head = (head_list && comma) ? PyUnicode_Join(comma, head_list) : nullptr;
@@ -92,10 +99,10 @@ void too_many_positional(FunctionObject* f, const Args& out, std::size_t nargs) 
   }
   if (sig == nullptr) return;
   PyObject* kwonly_sig =
-      kwonly_given ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
-                                          nargs != 1 ? "s" : "", static_cast<Py_ssize_t>(kwonly_given),
-                                          kwonly_given != 1 ? "s" : "")
-                   : PyUnicode_FromString("");
+      kwonly_given
+          ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)", nargs != 1 ? "s" : "",
+                                 static_cast<Py_ssize_t>(kwonly_given), kwonly_given != 1 ? "s" : "")
+          : PyUnicode_FromString("");
   if (kwonly_sig != nullptr) {
     PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", f->qualname, sig,
                  plural ? "s" : "", static_cast<Py_ssize_t>(nargs), kwonly_sig,
@@ -298,14 +305,6 @@ PyObject* fn_reduce(PyObject* self, PyObject*) noexcept { return Py_NewRef(as_fn
 PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_fn(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_fn(self)->qualname); }
 
-int set_str_slot(PyObject** slot, PyObject* value, const char* what) noexcept {
-  if (value == nullptr || !PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-    return -1;
-  }
-  Py_XSETREF(*slot, Py_NewRef(value));
-  return 0;
-}
 int set_name(PyObject* self, PyObject* v, void*) noexcept { return set_str_slot(&as_fn(self)->name, v, "__name__"); }
 int set_qualname(PyObject* self, PyObject* v, void*) noexcept {
   return set_str_slot(&as_fn(self)->qualname, v, "__qualname__");
@@ -364,23 +363,21 @@ PyObject* get_builtins(PyObject*, void*) noexcept {
   return Py_NewRef(b ? b : Py_None);
 }
 
-PyGetSetDef fn_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
-    {"__closure__", get_none, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef fn_getset[] = {{"__name__", get_name, set_name, nullptr, nullptr},
+                           {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+                           {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+                           {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+                           {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+                           {"__code__", get_code, nullptr, nullptr, nullptr},
+                           {"__globals__", get_globals, nullptr, nullptr, nullptr},
+                           {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
+                           {"__closure__", get_none, nullptr, nullptr, nullptr},
+                           {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                           {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMemberDef fn_members[] = {
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+PyMemberDef fn_members[] = {{"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+                            {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+                            {nullptr, 0, 0, 0, nullptr}};
 
 PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
 
@@ -428,8 +425,7 @@ void set_owner(handle function, handle cls) {
   Py_XSETREF(as_fn(function.ptr())->owner, Py_NewRef(cls.ptr()));
 }
 
-object make_function(const FunctionDef& def, handle globals, const char* qualname, handle defaults,
-                     handle kwdefaults) {
+object make_function(const FunctionDef& def, handle globals, const char* qualname, handle defaults, handle kwdefaults) {
   init_types();
   object self = steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &FunctionType)));
   FunctionObject* f = as_fn(self.ptr());

@@ -72,8 +72,7 @@ void ModuleBuilder::import_from(const char* module, std::initializer_list<const 
       if (v == nullptr) {
         PyObject* file = PyModule_Check(mod.ptr()) ? PyModule_GetFilenameObject(mod.ptr()) : nullptr;
         if (file == nullptr) PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%S)", n, module,
-                     file ? file : Py_None);
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%S)", n, module, file ? file : Py_None);
         Py_XDECREF(file);
         throw_current();
       }

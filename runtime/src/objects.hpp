@@ -7,8 +7,7 @@
 namespace vrt {
 
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   const FunctionDef* def;
   PyObject* name;
   PyObject* qualname;
@@ -20,8 +19,8 @@ struct FunctionObject {
   PyObject* dict;
   PyObject* code;
   PyObject* globals;
-  PyObject* params;      // tuple of interned parameter names
-  PyObject* owner;       // the class a method was defined in, or null
+  PyObject* params;  // tuple of interned parameter names
+  PyObject* owner;   // the class a method was defined in, or null
   PyObject* weakreflist;
 
   static PyObject* vectorcall_impl(PyObject* self, PyObject* const* args, std::size_t nargsf,
@@ -30,6 +29,9 @@ struct FunctionObject {
   bool bind(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, Args& out) noexcept;
 };
 
+// Setter of a `__name__`/`__qualname__` slot: a str, else TypeError.
+int set_str_slot(PyObject** slot, PyObject* value, const char* what) noexcept;
+
 extern PyTypeObject FunctionType;
 extern PyTypeObject CoroutineType;
 extern PyTypeObject CoroWrapperType;
@@ -37,8 +39,7 @@ extern PyTypeObject CoroWrapperType;
 enum class CoroState : unsigned char { Created, Suspended, Running, Done };
 
 struct CoroObject {
-  PyObject_HEAD
-  Args args;
+  PyObject_HEAD Args args;
   Async::Handle handle;
   PyObject* name;
   PyObject* qualname;

@@ -135,8 +135,8 @@ Async EnvVelmora::init(const Args& a) {
   set(a, kSimAddress, sim_address);
   if (!truthy(sim_address)) fail(format("sim_address is required: %S", sim_address));
   Logger(a).debug(format("Initializing the Client Interface on address '%S'", sim_address));
-  object client = co_await await(
-      vrt::call_method(a[0], kCreateClient, attr(a, kRunId), attr(a, kSimId), attr(a, kSimAddress)));
+  object client =
+      co_await await(vrt::call_method(a[0], kCreateClient, attr(a, kRunId), attr(a, kSimId), attr(a, kSimAddress)));
   set(a, kClient, client);
   Logger(a).debug(format("Setting initial scenario"));
   object scenario = Skill(getattr(attr(a, kEnvConfig), N::skill)).get_current_scenario();
@@ -223,7 +223,9 @@ object EnvVelmora::check_action(const Args& a) { return Space(attr(a, kSimAction
 
 // ---- episode reset and warm-up ----
 
-object EnvVelmora::skill_needs_warmup(const Args& a) { return Agent(attr(a, kAgent)).skill_needs_warmup(attr(a, kSkill)); }
+object EnvVelmora::skill_needs_warmup(const Args& a) {
+  return Agent(attr(a, kAgent)).skill_needs_warmup(attr(a, kSkill));
+}
 
 Async EnvVelmora::warmup(const Args& a) {
   object sim_sensors = vrt::borrow(a[1]);
@@ -239,13 +241,13 @@ Async EnvVelmora::warmup(const Args& a) {
   while (PyObject* next = PyIter_Next(iter.ptr())) {
     object skill_name = steal(next);
     object skill = Agent(attr(a, kAgent)).get_node_by_name(skill_name);
-    object context = collab::make_context(a, attr(a, kAgent), skill, attr(a, kNetworkMgrActor), Py_False, Py_False,
-                                          Py_False);
+    object context =
+        collab::make_context(a, attr(a, kAgent), skill, attr(a, kNetworkMgrActor), Py_False, Py_False, Py_False);
     SkillProcessor sibling(co_await collab::make_skill_processor(a, context));
     while (!(truthy(teacher_success) || truthy(teacher_terminated))) {
       SkillProcessor own(attr(a, kSkillProcessor));
-      auto evaluation = vrt::unpack<6>(
-          co_await own.step(sim_sensors, zero_reward, sim_terminated, sim_truncated, info, prev_action));
+      auto evaluation =
+          vrt::unpack<6>(co_await own.step(sim_sensors, zero_reward, sim_terminated, sim_truncated, info, prev_action));
       teacher_success = std::move(evaluation[3]);
       teacher_terminated = std::move(evaluation[4]);
       object action = co_await sibling.execute(sim_sensors);
@@ -318,8 +320,8 @@ Async EnvVelmora::step_async(const Args& a) {
     set(a, kPrevAction, action_processed);
   } else if (is_selector) {
     SkillProcessor processor(attr(a, kSkillProcessor));
-    auto [sim_action, selector_action] = vrt::unpack<2>(
-        co_await processor.process_action(attr(a, kPrevSimSensors), attr(a, kPrevVelmoraObs), action));
+    auto [sim_action, selector_action] =
+        vrt::unpack<2>(co_await processor.process_action(attr(a, kPrevSimSensors), attr(a, kPrevVelmoraObs), action));
     action_processed = std::move(sim_action);
     set(a, kPrevAction, selector_action);
   } else {
@@ -487,12 +489,23 @@ constexpr const char* kResetReturns = "Tuple[Any, Dict[str, Any]]";
 using E = EnvVelmora;
 const FunctionDef kDefs[] = {
     {"__init__",
-     {{"self"}, {"run_id"}, {"network_mgr_actor", "'ObjectRef[NetworkMgrActor]'"}, {"sim_id"},
+     {{"self"},
+      {"run_id"},
+      {"network_mgr_actor", "'ObjectRef[NetworkMgrActor]'"},
+      {"sim_id"},
       {"env_config_velmora", "ClientConfig"}},
-     {}, nullptr, nullptr, E::construct},
+     {},
+     nullptr,
+     nullptr,
+     E::construct},
     {"get_agent_ids", {{"self"}}, {}, nullptr, nullptr, E::get_agent_ids},
     {"init", {{"self"}}, {}, "None", nullptr, nullptr, E::init},
-    {"_create_client", {{"self"}, {"run_id"}, {"sim_id"}, {"address"}}, {}, "client.Client", nullptr, nullptr,
+    {"_create_client",
+     {{"self"}, {"run_id"}, {"sim_id"}, {"address"}},
+     {},
+     "client.Client",
+     nullptr,
+     nullptr,
      E::create_client},
     {"sensor_space_info", {{"self"}}, {}, nullptr, nullptr, E::sensor_space_info},
     {"action_space_info", {{"self"}}, {}, nullptr, nullptr, E::action_space_info},
@@ -505,7 +518,13 @@ const FunctionDef kDefs[] = {
     {"skill_needs_warmup", {{"self"}}, {}, "bool", nullptr, E::skill_needs_warmup},
     {"warmup", {{"self"}, {"sim_sensors"}, {"info"}}, {}, "None", nullptr, nullptr, E::warmup},
     {"check_sim_sensors", {{"self"}, {"sim_sensors"}}, {}, "None", nullptr, E::check_sim_sensors},
-    {"_reset", {{"self"}}, {{"seed", nullptr, true}, {"options", nullptr, true}}, kResetReturns, kResetDoc, nullptr, E::reset_async},
+    {"_reset",
+     {{"self"}},
+     {{"seed", nullptr, true}, {"options", nullptr, true}},
+     kResetReturns,
+     kResetDoc,
+     nullptr,
+     E::reset_async},
     {"reset", {{"self"}}, {{"seed", nullptr, true}, {"options", nullptr, true}}, kResetReturns, nullptr, E::reset},
     {"step", {{"self"}, {"action"}}, {}, kStepReturns, kStepDoc, E::step},
     {"render", {{"self"}}, {}, "Any", nullptr, E::render},

@@ -120,18 +120,15 @@ inline PyObject* as_ptr(handle h) noexcept { return h.ptr(); }
 inline PyObject* as_ptr(const Name& n) { return n.ptr(); }
 inline PyObject* as_ptr(PyObject* p) noexcept { return p; }
 template <class T>
-  requires std::is_arithmetic_v<T>
-T as_ptr(T v) noexcept {
-  return v;
-}
+requires std::is_arithmetic_v<T> T as_ptr(T v)
+noexcept { return v; }
 }  // namespace detail
 
 // f(*args)
 template <class... A>
 object call(handle f, const A&... args) {
   PyObject* argv[sizeof...(A) + 1] = {nullptr, detail::as_ptr(args)...};
-  return steal(PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   nullptr));
+  return steal(PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // f(*positional, **dict(zip(kw, keyword_values))): the last kw.size() values are keywords.
@@ -139,24 +136,22 @@ template <class... A>
 object call_kw(handle f, const KwNames& kw, const A&... args) {
   PyObject* argv[sizeof...(A) + 1] = {nullptr, detail::as_ptr(args)...};
   const std::size_t npos = sizeof...(A) - kw.size();
-  return steal(
-      PyObject_Vectorcall(f.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.ptr()));
+  return steal(PyObject_Vectorcall(f.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.ptr()));
 }
 
 // self.name(*args), without making a bound method.
 template <class... A>
 object call_method(handle self, const Name& name, const A&... args) {
   PyObject* argv[sizeof...(A) + 1] = {self.ptr(), detail::as_ptr(args)...};
-  return steal(PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         nullptr));
+  return steal(
+      PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 template <class... A>
 object call_method_kw(handle self, const Name& name, const KwNames& kw, const A&... args) {
   PyObject* argv[sizeof...(A) + 1] = {self.ptr(), detail::as_ptr(args)...};
   const std::size_t npos = sizeof...(A) + 1 - kw.size();
-  return steal(
-      PyObject_VectorcallMethod(name.ptr(), argv, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.ptr()));
+  return steal(PyObject_VectorcallMethod(name.ptr(), argv, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.ptr()));
 }
 
 inline object getattr(handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }

@@ -28,9 +28,9 @@ class Async {
 
   struct promise_type {
     object result;
-    object error;         // exception object the body ended with
-    object yielded;       // value the current delegate yielded
-    object start_error;   // exception to raise at the top of the body
+    object error;                  // exception object the body ended with
+    object yielded;                // value the current delegate yielded
+    object start_error;            // exception to raise at the top of the body
     Awaitable* current = nullptr;  // the awaiter delegating to an iterator
 
     Async get_return_object() noexcept { return Async(Handle::from_promise(*this)); }
@@ -74,7 +74,7 @@ class Awaitable {
 
  private:
   friend struct CoroObject;
-  object iter_;    // the awaitable, then its iterator
+  object iter_;  // the awaitable, then its iterator
   object result_;
   object error_;
 };
