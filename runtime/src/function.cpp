@@ -1,8 +1,8 @@
+#include "objects.hpp"  // Python.h comes first: structmember.h needs it
+
 #include <structmember.h>
 
 #include <string>
-
-#include "objects.hpp"
 
 namespace vrt {
 
