@@ -1,0 +1,1 @@
+"""Benchmarks of the native modules (``python -m bench``, ``bench/run.sh``)."""

@@ -1,0 +1,1 @@
+"""Plain-Python implementations of the native modules, used only as bench baselines."""
