@@ -95,6 +95,57 @@ void Name::intern() const {
   obj_ = s;  // kept for the life of the process
 }
 
+bool Name::instance_first(PyTypeObject* type) const {
+  constexpr unsigned long kValid = Py_TPFLAGS_VALID_VERSION_TAG;
+  if (type == plain_type_ && (type->tp_flags & kValid) && type->tp_version_tag == plain_version_) return true;
+  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
+      type->tp_dictoffset == 0) {
+    return false;
+  }
+  PyObject* found = _PyType_Lookup(type, ptr());  // borrowed; gives the type a version tag
+  if (!(type->tp_flags & kValid)) return false;
+  if (found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr) return false;
+  plain_type_ = type;
+  plain_version_ = type->tp_version_tag;
+  return true;
+}
+
+namespace {
+// The instance dictionary (a new reference), or null without an error set.
+PyObject* instance_dict(PyObject* obj) noexcept {
+  PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+  if (dict == nullptr) PyErr_Clear();
+  return dict;
+}
+}  // namespace
+
+object getattr(handle obj, const Name& name) {
+  PyObject* o = obj.ptr();
+  if (name.instance_first(Py_TYPE(o))) {
+    if (PyObject* dict = instance_dict(o)) {
+      PyObject* value = PyDict_GetItemWithError(dict, name.ptr());
+      Py_XINCREF(value);
+      Py_DECREF(dict);
+      if (value != nullptr) return py::reinterpret_steal<object>(value);
+      if (PyErr_Occurred()) throw_current();
+    }
+  }
+  return steal(PyObject_GetAttr(o, name.ptr()));
+}
+
+void setattr(handle obj, const Name& name, handle value) {
+  PyObject* o = obj.ptr();
+  if (name.instance_first(Py_TYPE(o))) {
+    if (PyObject* dict = instance_dict(o)) {
+      const int r = PyDict_SetItem(dict, name.ptr(), value.ptr());
+      Py_DECREF(dict);
+      if (r < 0) throw_current();
+      return;
+    }
+  }
+  if (PyObject_SetAttr(o, name.ptr(), value.ptr()) < 0) throw_current();
+}
+
 KwNames::KwNames(std::initializer_list<const char*> names) noexcept {
   for (const char* n : names) {
     if (size_ < kMax) names_[size_++] = n;

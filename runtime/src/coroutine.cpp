@@ -102,12 +102,16 @@ object awaitable_iter(handle obj) {
   PyObject* o = obj.ptr();
   if (is_coro(o)) return borrow(o);
   if (PyCoro_CheckExact(o)) {
-    object awaiting = steal(PyObject_GetAttrString(o, "cr_await"));
+    // Only a coroutine that someone else holds too can be awaited elsewhere.
+    if (Py_REFCNT(o) == 1) return borrow(o);
+    static const Name cr_await{"cr_await"};
+    object awaiting = getattr(obj, cr_await);
     if (!awaiting.is_none()) raise(PyExc_RuntimeError, "coroutine is being awaited already");
     return borrow(o);
   }
   if (PyGen_CheckExact(o)) {
-    object code = steal(PyObject_GetAttrString(o, "gi_code"));
+    static const Name gi_code{"gi_code"};
+    object code = getattr(obj, gi_code);
     if (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE) return borrow(o);
   }
   PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;

@@ -88,10 +88,17 @@ class Name {
   handle get() const { return handle(ptr()); }
   const char* text() const noexcept { return text_; }
 
+  // True when, on instances of `type`, this attribute is found in the
+  // instance dictionary before anything else: generic attribute access and no
+  // data descriptor of this name on the type (remembered per type version).
+  bool instance_first(PyTypeObject* type) const;
+
  private:
   void intern() const;
   const char* text_;
   mutable PyObject* obj_ = nullptr;
+  mutable PyTypeObject* plain_type_ = nullptr;
+  mutable unsigned int plain_version_ = 0;
 };
 
 // A tuple of keyword names for vectorcall, built on first use and kept.
@@ -154,11 +161,10 @@ object call_method_kw(handle self, const Name& name, const KwNames& kw, const A&
   return steal(PyObject_VectorcallMethod(name.ptr(), argv, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.ptr()));
 }
 
-inline object getattr(handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-
-inline void setattr(handle obj, const Name& name, handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_current();
-}
+// obj.name and obj.name = value, as the interpreter does them; instance
+// attributes are read and written in the instance dictionary directly.
+object getattr(handle obj, const Name& name);
+void setattr(handle obj, const Name& name, handle value);
 
 inline bool truthy(handle obj) {
   const int r = PyObject_IsTrue(obj.ptr());
