@@ -35,6 +35,8 @@ echo "== packaging: pip builds the wheel"
 scripts/check-wheel.sh "$root/.venv/bin/python"
 echo "== CPython 3.11: tests"
 PYTHONPATH="$root" .venv/bin/python -m pytest -q -p no:cacheprovider tests
+echo "== benchmarks, quick mode (figures only; nothing is asserted)"
+PYTHON="$root/.venv/bin/python" bench/run.sh --quick --in-tree --no-rllib
 
 if [ -z "${QUICK:-}" ]; then
   if py310=$(find_python 3.10); then
