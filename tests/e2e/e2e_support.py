@@ -1,0 +1,70 @@
+"""Helpers of the end-to-end tests. Functions run on Ray workers live here
+(this folder is on the workers' PYTHONPATH), since test modules are not
+importable there."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+from typing import Any, Dict, List
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = str(HERE.parent.parent)
+
+# The simulators' set-up in these runs (the main job's).
+ENV_INIT: Dict[str, Any] = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": 0}
+
+
+def worker_runtime_env(**env_vars: str) -> Dict[str, Any]:
+    """runtime_env for ray.init: workers import this tree (and these helpers)."""
+    path = os.pathsep.join(p for p in (ROOT, str(HERE), os.environ.get("PYTHONPATH")) if p)
+    return {"env_vars": {"PYTHONPATH": path, **env_vars}}
+
+
+def wrapper_chain(env: Any) -> List[str]:
+    """Class names from the outermost wrapper down to the environment."""
+    names = []
+    while True:
+        names.append(type(env).__name__)
+        if not hasattr(env, "env"):
+            return names
+        env = env.env
+
+
+def runner_snapshot(env_runner: Any) -> Dict[str, Any]:
+    """What an env runner holds: its process, and per sub-environment the
+    wrappers RLlib put around it, its simulator and its current task."""
+    from velmora_train.main import sub_environments
+
+    envs = []
+    vector = getattr(env_runner, "env", None)
+    wrapped = list(getattr(vector.unwrapped, "envs", [])) if vector is not None else []
+    for outer, env in zip(wrapped, sub_environments(env_runner)):
+        task = env.get_task()
+        envs.append({
+            "wrappers": wrapper_chain(outer),
+            "sim_id": env.sim_id,
+            "task": None if task is None else task.to_json(),
+        })
+    return {"pid": os.getpid(), "node_id": _node_id(), "envs": envs}
+
+
+def _node_id() -> str:
+    import ray
+
+    return ray.get_runtime_context().get_node_id()
+
+
+def actor_node_id(actor: Any) -> str:
+    """The node an actor runs on, asked inside the actor (any actor class)."""
+    import ray
+
+    return ray.get(actor.__ray_call__.remote(lambda _self: ray.get_runtime_context().get_node_id()))
+
+
+def read_telemetry(path: Any) -> List[Dict[str, Any]]:
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
