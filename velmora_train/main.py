@@ -187,6 +187,11 @@ def evaluate_trained(agent: Any, algo: Any, network_mgr: Any, env_init: Dict[str
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parse_args(argv)
     os.environ.setdefault("RAY_DEDUP_LOGS", "1")
+    # Ray's and RLlib's deprecation notices would bury the progress lines (workers inherit this)
+    os.environ.setdefault("PYTHONWARNINGS", "ignore::DeprecationWarning")
+    import warnings
+
+    warnings.filterwarnings("ignore", category=DeprecationWarning)
     import ray
     from tqdm import tqdm
 
