@@ -24,7 +24,7 @@ make_venv() {  # make_venv DIR PYTHON REQUIREMENTS
   "$dir/bin/python" -m pip install -q -r "$req"
 }
 
-native_tests=(tests/runtime tests/env tests/evaluation)
+native_tests=(tests/runtime tests/env tests/evaluation tests/reliability)
 
 py311=$(find_python 3.11) || { echo "CPython 3.11 is required" >&2; exit 1; }
 echo "== CPython 3.11: set-up"
@@ -48,5 +48,6 @@ if [ -z "${QUICK:-}" ]; then
     echo "== CPython 3.10 not found: skipped"
   fi
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-  scripts/test-sanitized.sh "${native_tests[@]}"
+  # stubtest reads source, not memory: nothing for the sanitizers to see there
+  scripts/test-sanitized.sh "${native_tests[@]}" --ignore=tests/reliability/test_stubs.py
 fi

@@ -281,13 +281,11 @@ Async EnvVelmora::reset_async(const Args& a) {
         break;
       } catch (const vrt::Error& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // as inside `except`: the failure is the exception being handled
+        vrt::HandlingException handling(e);
         Logger(a).warning(format("Failed to warmup the skill: %S, retrying... %ld / 10", e.value().ptr(), retry_count));
         ++retry_count;
-        object text;
-        {
-          vrt::HandlingException handling(e);
-          text = vrt::call_method(vrt::import_module("traceback"), kFormatExc);
-        }
+        object text = vrt::call_method(vrt::import_module("traceback"), kFormatExc);
         vrt::call(a.global(N::print), text);
       }
     }

@@ -32,27 +32,31 @@ from velmora_train.skill_processors import make_skill_processor as make_skill_pr
 logger: Any
 
 def create_frame_from_obs(self: Any, obs: Union[str, np.ndarray]) -> np.ndarray: ...
+# None when the first rendering is not an image (logged as an error)
 def record(
     agent: Agent,
     network_mgr: Any,
-    record_config: RecordConfig = ...,
+    record_config: Optional[RecordConfig] = None,
     scenario: Optional[Scenario] = None,
-    target_config: TrainerTargetConfig = ...,
-) -> List[np.ndarray]: ...
+    target_config: Optional[TrainerTargetConfig] = None,
+) -> Optional[List[np.ndarray]]: ...
 async def inference_episode_record(
-    skill_context: SkillProcessorContext = ...,
-    record_config: RecordConfig = ...,
+    skill_context: Optional[SkillProcessorContext] = None,
+    record_config: Optional[RecordConfig] = None,
     scenario: Optional[Scenario] = None,
-    target_config: TrainerTargetConfig = ...,
-) -> List[Any]: ...
+    target_config: Optional[TrainerTargetConfig] = None,
+) -> Optional[List[Any]]: ...
 def benchmark(
-    agent: Agent, network_mgr: Any, benchmark_config: BenchmarkConfig, target_config: TrainerTargetConfig = ...
-) -> Any: ...
+    agent: Agent,
+    network_mgr: Any,
+    benchmark_config: BenchmarkConfig,
+    target_config: Optional[TrainerTargetConfig] = None,
+) -> Dict[str, Any]: ...
 async def inference_episode_benchmark(
     skill_context: SkillProcessorContext,
     benchmark_config: BenchmarkConfig = ...,
     scenario: Optional[Scenario] = None,
-    target_config: TrainerTargetConfig = ...,
+    target_config: Optional[TrainerTargetConfig] = None,
     env_init: Dict[str, Any] = ...,
 ) -> List[Union[TeacherStepData, CoordinatedTeacherStepData]]: ...
 def postprocess(
