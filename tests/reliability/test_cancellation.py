@@ -8,6 +8,7 @@ interrupts raised by a collaborator at each catch site must pass it untouched.
 """
 
 import asyncio
+import sys
 
 import pytest
 
@@ -137,7 +138,9 @@ def test_interrupts_pass_every_catch_site(harness, capsys, scenario, op, at, exc
     w = harness.world(scenario)
     with pytest.raises(exc_type) as info:
         harness.run(w, Fault(op, 1, exc, at))
-    assert info.value is exc
+    # before 3.11 asyncio re-creates a task's CancelledError when its result is read
+    if not (exc_type is asyncio.CancelledError and sys.version_info < (3, 11)):
+        assert info.value is exc
     assert w.seen[op] == 1  # not retried, nothing after it
     logged = w.calls.messages() if hasattr(w.calls, "messages") else w.calls.logs()
     assert [m for m in logged if m[0] in ("warning", "error")] == []
