@@ -115,8 +115,11 @@ object EnvVelmora::construct(const Args& a) {
   set(a, kCurrentScenario, Py_None);
   set(a, kScenariosTrained, steal(PyList_New(0)));
   Historian historian(a);
-  historian.enable(attr(a, kRunId), getattr(config, N::historian_moniker), getattr(config, N::historian_topic),
-                   kSource.get());
+  // arguments are read left to right, as the interpreter evaluates them
+  object stored_run_id = attr(a, kRunId);
+  object moniker = getattr(config, N::historian_moniker);
+  object topic = getattr(config, N::historian_topic);
+  historian.enable(stored_run_id, moniker, topic, kSource.get());
   set(a, kSimSensorSpace, Py_None);
   set(a, kSimActionSpace, Py_None);
   set(a, kPrevVelmoraObs, Py_None);
@@ -135,8 +138,10 @@ Async EnvVelmora::init(const Args& a) {
   set(a, kSimAddress, sim_address);
   if (!truthy(sim_address)) fail(format("sim_address is required: %S", sim_address));
   Logger(a).debug(format("Initializing the Client Interface on address '%S'", sim_address));
-  object client =
-      co_await await(vrt::call_method(a[0], kCreateClient, attr(a, kRunId), attr(a, kSimId), attr(a, kSimAddress)));
+  object run_id = attr(a, kRunId);
+  object sim_id = attr(a, kSimId);
+  object address = attr(a, kSimAddress);
+  object client = co_await await(vrt::call_method(a[0], kCreateClient, run_id, sim_id, address));
   set(a, kClient, client);
   Logger(a).debug(format("Setting initial scenario"));
   object scenario = Skill(getattr(attr(a, kEnvConfig), N::skill)).get_current_scenario();
@@ -163,8 +168,10 @@ Async EnvVelmora::create_client(const Args& a) {
   set(a, kSimActionSpace, collab::convert_space(a, action_info));
   vrt::call_method(a[0], kSetSkillSensorSpace, attr(a, kSimSensorSpace));
   vrt::call_method(a[0], kSetActionSpace, attr(a, kSimActionSpace));
-  object context = collab::make_context(a, attr(a, kAgent), attr(a, kSkill), attr(a, kNetworkMgrActor), Py_True,
-                                        attr(a, kValidateEnv));
+  object agent = attr(a, kAgent);
+  object skill = attr(a, kSkill);
+  object network_mgr = attr(a, kNetworkMgrActor);
+  object context = collab::make_context(a, agent, skill, network_mgr, Py_True, attr(a, kValidateEnv));
   object processor = co_await collab::make_skill_processor(a, context);
   set(a, kSkillProcessor, processor);
   set(a, kObservationSpace, SkillProcessor(attr(a, kSkillProcessor)).get_skill_sensor_space());
@@ -241,8 +248,9 @@ Async EnvVelmora::warmup(const Args& a) {
   while (PyObject* next = PyIter_Next(iter.ptr())) {
     object skill_name = steal(next);
     object skill = Agent(attr(a, kAgent)).get_node_by_name(skill_name);
-    object context =
-        collab::make_context(a, attr(a, kAgent), skill, attr(a, kNetworkMgrActor), Py_False, Py_False, Py_False);
+    object agent = attr(a, kAgent);
+    object network_mgr = attr(a, kNetworkMgrActor);
+    object context = collab::make_context(a, agent, skill, network_mgr, Py_False, Py_False, Py_False);
     SkillProcessor sibling(co_await collab::make_skill_processor(a, context));
     while (!(truthy(teacher_success) || truthy(teacher_terminated))) {
       SkillProcessor own(attr(a, kSkillProcessor));
@@ -318,14 +326,17 @@ Async EnvVelmora::step_async(const Args& a) {
     set(a, kPrevAction, action_processed);
   } else if (is_selector) {
     SkillProcessor processor(attr(a, kSkillProcessor));
+    object prev_sim_sensors = attr(a, kPrevSimSensors);
+    object prev_obs = attr(a, kPrevVelmoraObs);
     auto [sim_action, selector_action] =
-        vrt::unpack<2>(co_await processor.process_action(attr(a, kPrevSimSensors), attr(a, kPrevVelmoraObs), action));
+        vrt::unpack<2>(co_await processor.process_action(prev_sim_sensors, prev_obs, action));
     action_processed = std::move(sim_action);
     set(a, kPrevAction, selector_action);
   } else {
     SkillProcessor processor(attr(a, kSkillProcessor));
-    action_processed =
-        co_await processor.process_action_squashed(attr(a, kPrevSimSensors), attr(a, kPrevVelmoraObs), action);
+    object prev_sim_sensors = attr(a, kPrevSimSensors);
+    object prev_obs = attr(a, kPrevVelmoraObs);
+    action_processed = co_await processor.process_action_squashed(prev_sim_sensors, prev_obs, action);
     set(a, kPrevAction, action_processed);
   }
   action_processed = Space(attr(a, kSimActionSpace)).coerce_sample(action_processed);
@@ -443,8 +454,10 @@ Async EnvVelmora::close_async(const Args& a) {
   object client = attr(a, kClient);
   if (!client.is_none()) co_await SimClient(client).close();
   Logger(a).debug(format("Detaching the Simulator and make it available again in the pool"));
+  object sim_mgr = attr(a, kSimMgrActor);
+  object sim_id = attr(a, kSimId);
   object status = getattr(a.global(N::SimStatus), N::SIM_CLIENT_DISCONNECTED);
-  collab::sim_set_status(attr(a, kSimMgrActor), attr(a, kSimId), status);
+  collab::sim_set_status(sim_mgr, sim_id, status);
   co_return none();
 }
 
