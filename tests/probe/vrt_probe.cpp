@@ -85,6 +85,27 @@ object method(const Args& a) { return steal(PyTuple_Pack(2, a[0].ptr(), a[1].ptr
 Async amethod(const Args& a) { co_return steal(PyTuple_Pack(2, a[0].ptr(), a[1].ptr())); }
 
 constexpr const char* kPlainDoc = "Return the four arguments.";
+// obj.method(arg) repeated n times (call-overhead measurements)
+object call_repeatedly(const Args& a) {
+  static const Name kMethod{"method"};
+  const long n = PyLong_AsLong(a[2].ptr());
+  if (n == -1 && PyErr_Occurred()) throw_current();
+  for (long i = 0; i < n; ++i) call_method(a[0], kMethod, a[1]);
+  return none();
+}
+
+// obj.<attr> read n times
+object read_repeatedly(const Args& a) {
+  static const Name kValue{"value"};
+  const long n = PyLong_AsLong(a[1].ptr());
+  if (n == -1 && PyErr_Occurred()) throw_current();
+  for (long i = 0; i < n; ++i) getattr(a[0], kValue);
+  return none();
+}
+
+const FunctionDef kCallRepeatedly{"call_repeatedly", {{"obj"}, {"arg"}, {"n"}}, {}, nullptr, nullptr, call_repeatedly};
+const FunctionDef kReadRepeatedly{"read_repeatedly", {{"obj"}, {"n"}}, {}, nullptr, nullptr, read_repeatedly};
+
 const FunctionDef kPlain{"plain", {{"a", "int"}, {"b"}}, {{"c", "Dict[str, Any]"}, {"d"}}, "Tuple[Any, ...]", kPlainDoc,
                          plain};
 const FunctionDef kLookup{"lookup", {}, {}, nullptr, nullptr, lookup};
@@ -138,6 +159,8 @@ PyMODINIT_FUNC PyInit_vrt_probe() {
     b.def(kReturnAfter);
     b.def(kOpt);
     b.def(kChecked);
+    b.def(kCallRepeatedly);
+    b.def(kReadRepeatedly);
     object probe = b.def_class("Probe", handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), {&kMethod, &kAMethod});
     b.def_class("ProbeChild", probe, {&kChildMethod});
     return module;
