@@ -94,6 +94,14 @@ object call_repeatedly(const Args& a) {
   return none();
 }
 
+// the same through the binding library's own call path (attr() + operator())
+object call_repeatedly_binding(const Args& a) {
+  const long n = PyLong_AsLong(a[2].ptr());
+  if (n == -1 && PyErr_Occurred()) throw_current();
+  for (long i = 0; i < n; ++i) a[0].attr("method")(a[1]);
+  return none();
+}
+
 // obj.<attr> read n times
 object read_repeatedly(const Args& a) {
   static const Name kValue{"value"};
@@ -104,6 +112,8 @@ object read_repeatedly(const Args& a) {
 }
 
 const FunctionDef kCallRepeatedly{"call_repeatedly", {{"obj"}, {"arg"}, {"n"}}, {}, nullptr, nullptr, call_repeatedly};
+const FunctionDef kCallRepeatedlyBinding{"call_repeatedly_binding", {{"obj"}, {"arg"}, {"n"}}, {}, nullptr, nullptr,
+                                         call_repeatedly_binding};
 const FunctionDef kReadRepeatedly{"read_repeatedly", {{"obj"}, {"n"}}, {}, nullptr, nullptr, read_repeatedly};
 
 const FunctionDef kPlain{"plain", {{"a", "int"}, {"b"}}, {{"c", "Dict[str, Any]"}, {"d"}}, "Tuple[Any, ...]", kPlainDoc,
@@ -161,6 +171,7 @@ PyMODINIT_FUNC PyInit_vrt_probe() {
     b.def(kChecked);
     b.def(kCallRepeatedly);
     b.def(kReadRepeatedly);
+    b.def(kCallRepeatedlyBinding);
     object probe = b.def_class("Probe", handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), {&kMethod, &kAMethod});
     b.def_class("ProbeChild", probe, {&kChildMethod});
     return module;
