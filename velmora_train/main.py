@@ -216,9 +216,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             returns.append(mean_return(result))
             bar.set_postfix(mean_return=f"{returns[-1]:.1f}", level=result.get("curriculum_level", 0))
             tqdm.write(f"iteration {len(returns)}: mean episode return {returns[-1]:.1f}", file=sys.stdout)
-            if os.environ.get("VELMORA_TIMERS"):
-                tqdm.write(repr({k: v for k, v in result.get("timers", {}).items()}), file=sys.stdout)
-                tqdm.write(repr({k: result["env_runners"].get(k) for k in ("num_env_steps_sampled", "sample")}), file=sys.stdout)
     print(f"mean episode return: first iteration {returns[0]:.1f}, last iteration {returns[-1]:.1f}")
 
     output_dir = os.path.abspath(args.output_dir)
