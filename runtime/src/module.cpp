@@ -10,27 +10,36 @@ PyModuleDef* initialised[kMaxModules] = {};
 }  // namespace
 
 PyObject* create_module(PyModuleDef* def) noexcept {
-  for (PyModuleDef* d : initialised) {
-    if (d == def) {
-      PyErr_Format(PyExc_ImportError, "%s cannot be initialised more than once per process", def->m_name);
-      return nullptr;
-    }
-  }
-#if PY_VERSION_HEX >= 0x03090000
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     PyErr_Format(PyExc_ImportError, "%s can only be imported in the main interpreter", def->m_name);
     return nullptr;
   }
-#endif
-  PyObject* m = PyModule_Create(def);
-  if (m == nullptr) return nullptr;
+  // Marked in the interpreter's own state as well, so that a second copy of
+  // the shared library (with statics of its own) is refused too.
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (state == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "no interpreter state for native modules");
+    return nullptr;
+  }
+  object key = py::reinterpret_steal<object>(PyUnicode_FromFormat("velmora native module %s", def->m_name));
+  if (!key) return nullptr;
+  const int seen = PyDict_Contains(state, key.ptr());
+  if (seen < 0) return nullptr;
+  bool twice = seen != 0;
+  for (PyModuleDef* d : initialised) twice = twice || d == def;
+  if (twice) {
+    PyErr_Format(PyExc_ImportError, "%s cannot be initialised more than once per process", def->m_name);
+    return nullptr;
+  }
+  object m = py::reinterpret_steal<object>(PyModule_Create(def));
+  if (!m || PyDict_SetItem(state, key.ptr(), Py_True) < 0) return nullptr;
   for (PyModuleDef*& d : initialised) {
     if (d == nullptr) {
       d = def;
       break;
     }
   }
-  return m;
+  return m.release().ptr();
 }
 
 ModuleBuilder::ModuleBuilder(handle module)
