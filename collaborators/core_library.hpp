@@ -48,7 +48,7 @@ class Historian : public Ref {
   }
 };
 
-// A simulator client; every operation but `spec` is awaitable.
+// A simulator client; its operations return awaitables, its description is a plain attribute.
 class SimClient : public Ref {
  public:
   using Ref::Ref;
