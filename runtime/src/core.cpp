@@ -1,5 +1,7 @@
 #include "vrt/core.hpp"
 
+#include "dict_lookup.hpp"
+
 #include <new>
 
 namespace vrt {
@@ -110,12 +112,23 @@ bool Name::instance_first(PyTypeObject* type) const {
   return true;
 }
 
+PyObject* Name::lookup(PyObject* dict) const {
+  PyObject* key = ptr();
+  if (PyObject* v = detail::dict_at(dict, key, position_)) return v;
+  PyObject* v = PyDict_GetItemWithError(dict, key);
+  // Relearn now and then only: dicts of different layouts may alternate.
+  if (v != nullptr && (misses_++ & 15) == 0) {
+    const Py_ssize_t pos = detail::dict_position(dict, key);
+    if (pos >= 0) position_ = pos;
+  }
+  return v;
+}
+
 namespace {
-// The instance dictionary (a new reference), or null without an error set.
+// The instance dictionary (borrowed), or null without an error set.
 PyObject* instance_dict(PyObject* obj) noexcept {
-  PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
-  if (dict == nullptr) PyErr_Clear();
-  return dict;
+  PyObject** slot = _PyObject_GetDictPtr(obj);
+  return slot != nullptr ? *slot : nullptr;
 }
 }  // namespace
 
@@ -123,10 +136,7 @@ object getattr(handle obj, const Name& name) {
   PyObject* o = obj.ptr();
   if (name.instance_first(Py_TYPE(o))) {
     if (PyObject* dict = instance_dict(o)) {
-      PyObject* value = PyDict_GetItemWithError(dict, name.ptr());
-      Py_XINCREF(value);
-      Py_DECREF(dict);
-      if (value != nullptr) return py::reinterpret_steal<object>(value);
+      if (PyObject* value = name.lookup(dict)) return borrow(value);
       if (PyErr_Occurred()) throw_current();
     }
   }
@@ -137,9 +147,8 @@ void setattr(handle obj, const Name& name, handle value) {
   PyObject* o = obj.ptr();
   if (name.instance_first(Py_TYPE(o))) {
     if (PyObject* dict = instance_dict(o)) {
-      const int r = PyDict_SetItem(dict, name.ptr(), value.ptr());
-      Py_DECREF(dict);
-      if (r < 0) throw_current();
+      object keep = borrow(dict);  // a __del__ of the old value may replace the instance dict
+      if (PyDict_SetItem(dict, name.ptr(), value.ptr()) < 0) throw_current();
       return;
     }
   }

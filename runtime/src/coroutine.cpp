@@ -573,11 +573,13 @@ void coro_dealloc(PyObject* self) noexcept {
   auto* c = reinterpret_cast<CoroObject*>(self);
   PyObject_GC_UnTrack(self);
   if (c->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
-  // The finalizer runs arbitrary code and may resurrect the object, which
-  // must then still be known to the collector.
-  PyObject_GC_Track(self);
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-  PyObject_GC_UnTrack(self);
+  if (c->state != CoroState::Done) {  // a finished coroutine has nothing to finalize
+    // The finalizer runs arbitrary code and may resurrect the object, which
+    // must then still be known to the collector.
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+  }
   c->state = CoroState::Done;
   c->destroy_body();
   c->args.~Args();
@@ -643,9 +645,25 @@ struct WrapperObject {
   PyObject_HEAD PyObject* coro;
 };
 
+// Wrappers are made for every `await` of a native coroutine from Python
+// code; a few freed ones are kept for reuse (under the GIL, like the frame
+// cache).
+struct WrapperCache {
+  static constexpr int kSize = 16;
+  WrapperObject* free[kSize];
+  int count = 0;
+};
+WrapperCache wrapper_cache{};
+
 PyObject* coro_am_await(PyObject* self) noexcept {
-  auto* w = PyObject_GC_New(WrapperObject, &CoroWrapperType);
-  if (w == nullptr) return nullptr;
+  WrapperObject* w = nullptr;
+  if (wrapper_cache.count > 0) {
+    w = wrapper_cache.free[--wrapper_cache.count];
+    PyObject_Init(reinterpret_cast<PyObject*>(w), &CoroWrapperType);
+  } else {
+    w = PyObject_GC_New(WrapperObject, &CoroWrapperType);
+    if (w == nullptr) return nullptr;
+  }
   w->coro = Py_NewRef(self);
   PyObject_GC_Track(reinterpret_cast<PyObject*>(w));
   return reinterpret_cast<PyObject*>(w);
@@ -683,6 +701,10 @@ int wrapper_clear(PyObject* self) noexcept {
 void wrapper_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
   Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coro);
+  if (wrapper_cache.count < WrapperCache::kSize) {
+    wrapper_cache.free[wrapper_cache.count++] = reinterpret_cast<WrapperObject*>(self);
+    return;
+  }
   PyObject_GC_Del(self);
 }
 

@@ -8,7 +8,7 @@ namespace vrt {
 
 object Args::global(const Name& name) const {
   auto* fn = reinterpret_cast<FunctionObject*>(function_.ptr());
-  PyObject* v = PyDict_GetItemWithError(fn->globals, name.ptr());
+  PyObject* v = name.lookup(fn->globals);
   if (v == nullptr) {
     if (PyErr_Occurred()) throw_current();
     PyObject* builtins = PyEval_GetBuiltins();

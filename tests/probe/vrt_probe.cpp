@@ -102,6 +102,15 @@ object call_repeatedly_binding(const Args& a) {
   return none();
 }
 
+// obj.value and obj.value = v through the runtime's attribute access; one
+// name for both, so its remembered dict position is shared by every object.
+const Name kSharedValue{"value"};
+object get_value(const Args& a) { return getattr(a[0], kSharedValue); }
+object set_value(const Args& a) {
+  setattr(a[0], kSharedValue, a[1]);
+  return none();
+}
+
 // obj.<attr> read n times
 object read_repeatedly(const Args& a) {
   static const Name kValue{"value"};
@@ -114,6 +123,8 @@ object read_repeatedly(const Args& a) {
 const FunctionDef kCallRepeatedly{"call_repeatedly", {{"obj"}, {"arg"}, {"n"}}, {}, nullptr, nullptr, call_repeatedly};
 const FunctionDef kCallRepeatedlyBinding{"call_repeatedly_binding", {{"obj"}, {"arg"}, {"n"}}, {}, nullptr, nullptr,
                                          call_repeatedly_binding};
+const FunctionDef kGetValue{"get_value", {{"obj"}}, {}, nullptr, nullptr, get_value};
+const FunctionDef kSetValue{"set_value", {{"obj"}, {"v"}}, {}, nullptr, nullptr, set_value};
 const FunctionDef kReadRepeatedly{"read_repeatedly", {{"obj"}, {"n"}}, {}, nullptr, nullptr, read_repeatedly};
 
 const FunctionDef kPlain{"plain", {{"a", "int"}, {"b"}}, {{"c", "Dict[str, Any]"}, {"d"}}, "Tuple[Any, ...]", kPlainDoc,
@@ -171,6 +182,8 @@ PyMODINIT_FUNC PyInit_vrt_probe() {
     b.def(kChecked);
     b.def(kCallRepeatedly);
     b.def(kReadRepeatedly);
+    b.def(kGetValue);
+    b.def(kSetValue);
     b.def(kCallRepeatedlyBinding);
     object probe = b.def_class("Probe", handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), {&kMethod, &kAMethod});
     b.def_class("ProbeChild", probe, {&kChildMethod});

@@ -93,12 +93,19 @@ class Name {
   // data descriptor of this name on the type (remembered per type version).
   bool instance_first(PyTypeObject* type) const;
 
+  // dict[name] as a borrowed reference, or null: missing (no error set) or
+  // failed (error set). Dicts built the same way keep a key at the same
+  // position, so the position last found is tried first.
+  PyObject* lookup(PyObject* dict) const;
+
  private:
   void intern() const;
   const char* text_;
   mutable PyObject* obj_ = nullptr;
   mutable PyTypeObject* plain_type_ = nullptr;
   mutable unsigned int plain_version_ = 0;
+  mutable Py_ssize_t position_ = 0;
+  mutable unsigned int misses_ = 0;
 };
 
 // A tuple of keyword names for vectorcall, built on first use and kept.
@@ -167,7 +174,10 @@ object getattr(handle obj, const Name& name);
 void setattr(handle obj, const Name& name, handle value);
 
 inline bool truthy(handle obj) {
-  const int r = PyObject_IsTrue(obj.ptr());
+  PyObject* o = obj.ptr();
+  if (o == Py_True) return true;
+  if (o == Py_False || o == Py_None) return false;
+  const int r = PyObject_IsTrue(o);
   if (r < 0) throw_current();
   return r != 0;
 }

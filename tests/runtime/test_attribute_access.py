@@ -1,0 +1,176 @@
+"""Attribute reads and writes and module-global lookups made by native code
+answer exactly as the interpreter's, whatever shape the dicts involved have.
+Native code remembers where a name sat in the last dict it was found in, so
+the cases interleave objects whose dicts differ and change under it."""
+
+import itertools
+import sys
+
+import pytest
+
+from velmora_train._testing import vrt_probe
+
+get_value, set_value = vrt_probe.get_value, vrt_probe.set_value
+
+
+class Early:
+    def __init__(self, v):
+        self.value = v
+        self.other = 1
+
+
+class Late:
+    def __init__(self, v):
+        for i in range(12):
+            setattr(self, f"a{i}", i)
+        self.value = v
+
+
+class OnClass:
+    value = "class attribute"
+
+
+class WithProperty:
+    @property
+    def value(self):
+        return "from property"
+
+    @value.setter
+    def value(self, v):
+        self.__dict__["_set"] = v
+
+
+class WithGetattr:
+    def __getattr__(self, name):
+        return f"computed {name}"
+
+
+class Slotted:
+    __slots__ = ("value",)
+
+    def __init__(self, v):
+        self.value = v
+
+
+def _moved(v):
+    o = Early(v)
+    del o.value
+    for i in range(5):
+        setattr(o, f"b{i}", i)
+    o.value = v  # now at the end of its dict
+    return o
+
+
+def _replaced_dict(v):
+    o = Early("old")
+    o.__dict__ = {"x": 1, "y": 2, "value": v}
+    return o
+
+
+def _runtime_key(v):
+    o = Early("old")
+    del o.value
+    o.__dict__["".join(["va", "lue"])] = v  # equal to the name, not the same string object
+    return o
+
+
+def _general_keys(v):
+    o = Early(v)
+    o.__dict__[1] = "int key"  # the dict is no longer str-keyed only
+    return o
+
+
+def _stuffed_property(v):
+    o = WithProperty()
+    o.__dict__["value"] = v  # the data descriptor still wins
+    return o
+
+
+SHAPES = {
+    "early": Early,
+    "late": Late,
+    "moved": _moved,
+    "replaced dict": _replaced_dict,
+    "key made at run time": _runtime_key,
+    "non-str keys": _general_keys,
+    "slots": Slotted,
+    "class attribute": lambda v: OnClass(),
+    "property over dict": _stuffed_property,
+    "__getattr__": lambda v: WithGetattr(),
+}
+
+
+def _python_read(o):
+    return o.value
+
+
+def test_reads_match_the_interpreter_interleaved():
+    objs = [(name, make(f"{name}-{i}")) for i in range(3) for name, make in SHAPES.items()]
+    for name, o in itertools.chain(objs, reversed(objs), objs):
+        assert get_value(o) == _python_read(o), name
+
+
+@pytest.mark.parametrize("name", list(SHAPES))
+def test_reads_follow_changes_to_the_same_object(name):
+    o = SHAPES[name]("first")
+    warm = [Early("e"), Late("l")]
+    for _ in range(20):  # the remembered position settles on other objects
+        for w in warm:
+            get_value(w)
+    assert get_value(o) == _python_read(o)
+    try:
+        o.value = "second"
+    except AttributeError:
+        return
+    for w in warm:
+        get_value(w)
+    assert get_value(o) == _python_read(o)
+
+
+def test_missing_attribute_raises_the_interpreter_error():
+    o = Early("x")
+    get_value(o)
+    del o.value
+    with pytest.raises(AttributeError) as native:
+        get_value(o)
+    with pytest.raises(AttributeError) as python:
+        _python_read(o)
+    assert str(native.value) == str(python.value) == "'Early' object has no attribute 'value'"
+
+
+def test_writes_land_where_the_interpreter_puts_them():
+    a, b = Early("a"), Late("b")
+    for i in range(40):
+        target = a if i % 2 else b
+        set_value(target, i)
+        assert target.value == i and target.__dict__["value"] == i
+    p = WithProperty()
+    set_value(p, "through setter")
+    assert p.__dict__ == {"_set": "through setter"}
+    s = Slotted("s")
+    set_value(s, "slot")
+    assert s.value == "slot"
+    fresh = OnClass()
+    set_value(fresh, "instance")
+    assert fresh.__dict__ == {"value": "instance"} and OnClass.value == "class attribute"
+    moved = _moved("m")
+    set_value(moved, "again")
+    assert list(moved.__dict__).count("value") == 1 and moved.value == "again"
+
+
+def test_globals_lookup_follows_the_module_dict(monkeypatch):
+    namespace = vars(sys.modules[vrt_probe.lookup.__module__])
+    sentinel = object()
+    monkeypatch.setitem(namespace, "probe_value", sentinel)
+    assert vrt_probe.lookup() is sentinel
+    # the name moves to the end of the dict; many new names reshape the table
+    del namespace["probe_value"]
+    for i in range(100):
+        monkeypatch.setitem(namespace, f"filler_{i}", i)
+    moved = object()
+    monkeypatch.setitem(namespace, "probe_value", moved)
+    for _ in range(40):
+        assert vrt_probe.lookup() is moved
+    del namespace["probe_value"]
+    with pytest.raises(NameError, match="name 'probe_value' is not defined"):
+        vrt_probe.lookup()
