@@ -1,6 +1,6 @@
 #include "vrt/core.hpp"
 
-#include "dict_lookup.hpp"
+#include "lookup.hpp"
 
 #include <new>
 
@@ -122,6 +122,15 @@ PyObject* Name::lookup(PyObject* dict) const {
     if (pos >= 0) position_ = pos;
   }
   return v;
+}
+
+PyObject* Name::call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames) const {
+  PyObject* name = ptr();
+  if (PyObject* f = detail::cached_method(argv[0], name, methods_, next_method_)) {
+    object keep = borrow(f);  // the call may take the method off the type
+    return PyObject_Vectorcall(f, argv, nargs, kwnames);
+  }
+  return PyObject_VectorcallMethod(name, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
 }
 
 namespace {

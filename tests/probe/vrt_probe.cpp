@@ -102,6 +102,15 @@ object call_repeatedly_binding(const Args& a) {
   return none();
 }
 
+// obj.method(arg) and obj.method(arg, key=...) through the runtime's method
+// calls; one name for all objects, so the methods it remembers are shared.
+const Name kSharedMethod{"method"};
+object call_method_once(const Args& a) { return call_method(a[0], kSharedMethod, a[1]); }
+object call_method_kw_once(const Args& a) {
+  static const KwNames kw{"key"};
+  return call_method_kw(a[0], kSharedMethod, kw, a[1], a[2]);
+}
+
 // obj.value and obj.value = v through the runtime's attribute access; one
 // name for both, so its remembered dict position is shared by every object.
 const Name kSharedValue{"value"};
@@ -123,6 +132,9 @@ object read_repeatedly(const Args& a) {
 const FunctionDef kCallRepeatedly{"call_repeatedly", {{"obj"}, {"arg"}, {"n"}}, {}, nullptr, nullptr, call_repeatedly};
 const FunctionDef kCallRepeatedlyBinding{"call_repeatedly_binding", {{"obj"}, {"arg"}, {"n"}}, {}, nullptr, nullptr,
                                          call_repeatedly_binding};
+const FunctionDef kCallMethodOnce{"call_method", {{"obj"}, {"arg"}}, {}, nullptr, nullptr, call_method_once};
+const FunctionDef kCallMethodKwOnce{"call_method_kw", {{"obj"}, {"arg"}, {"key"}}, {}, nullptr,
+                                    nullptr,          call_method_kw_once};
 const FunctionDef kGetValue{"get_value", {{"obj"}}, {}, nullptr, nullptr, get_value};
 const FunctionDef kSetValue{"set_value", {{"obj"}, {"v"}}, {}, nullptr, nullptr, set_value};
 const FunctionDef kReadRepeatedly{"read_repeatedly", {{"obj"}, {"n"}}, {}, nullptr, nullptr, read_repeatedly};
@@ -183,6 +195,8 @@ PyMODINIT_FUNC PyInit_vrt_probe() {
     b.def(kCallRepeatedly);
     b.def(kReadRepeatedly);
     b.def(kGetValue);
+    b.def(kCallMethodOnce);
+    b.def(kCallMethodKwOnce);
     b.def(kSetValue);
     b.def(kCallRepeatedlyBinding);
     object probe = b.def_class("Probe", handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), {&kMethod, &kAMethod});

@@ -3,6 +3,7 @@ answer exactly as the interpreter's, whatever shape the dicts involved have.
 Native code remembers where a name sat in the last dict it was found in, so
 the cases interleave objects whose dicts differ and change under it."""
 
+import gc
 import itertools
 import sys
 
@@ -174,3 +175,162 @@ def test_globals_lookup_follows_the_module_dict(monkeypatch):
     del namespace["probe_value"]
     with pytest.raises(NameError, match="name 'probe_value' is not defined"):
         vrt_probe.lookup()
+
+
+# ---- method calls: obj.method(arg) made by native code
+
+
+class Plain:
+    def method(self, arg, key=None):
+        return ("Plain.method", arg, key)
+
+
+class Child(Plain):
+    pass
+
+
+class Many:
+    def __init__(self):
+        for i in range(40):  # more attributes than the shared keys take
+            setattr(self, f"m{i}", i)
+
+    def method(self, arg, key=None):
+        return ("Many.method", arg, key)
+
+
+class StaticAndClass:
+    method = staticmethod(lambda arg, key=None: ("static", arg, key))
+
+
+class ClassMethod:
+    @classmethod
+    def method(cls, arg, key=None):
+        return ("classmethod", cls.__name__, arg, key)
+
+
+class PropertyMethod:
+    @property
+    def method(self):
+        return lambda arg, key=None: ("from property", arg, key)
+
+
+class GetattrMethod:
+    def __getattr__(self, name):
+        return lambda arg, key=None: ("__getattr__", name, arg, key)
+
+
+class SlottedMethod:
+    __slots__ = ()
+
+    def method(self, arg, key=None):
+        return ("SlottedMethod.method", arg, key)
+
+
+class ListWithMethod(list):
+    def method(self, arg, key=None):
+        return ("ListWithMethod.method", arg, key)
+
+
+def _shadow(arg, key=None):
+    return ("instance attribute", arg, key)
+
+
+def _shadowed_later():
+    o = Plain()
+    o.method = _shadow
+    return o
+
+
+def _shadowed_by_runtime_key():
+    o = Plain()
+    o.__dict__["".join(["meth", "od"])] = _shadow
+    return o
+
+
+def _materialised_dict():
+    o = Plain()
+    vars(o)  # the instance now has a real dict
+    o.other = 1
+    return o
+
+
+def _materialised_and_shadowed():
+    o = _materialised_dict()
+    o.method = _shadow
+    return o
+
+
+def _non_str_keys():
+    o = Plain()
+    o.__dict__[1] = "int key"
+    return o
+
+
+METHOD_SHAPES = {
+    "plain": Plain,
+    "subclass": Child,
+    "many attributes": Many,
+    "shadowed by an instance attribute": _shadowed_later,
+    "shadowed, key made at run time": _shadowed_by_runtime_key,
+    "real instance dict": _materialised_dict,
+    "real instance dict, shadowed": _materialised_and_shadowed,
+    "non-str keys": _non_str_keys,
+    "staticmethod": StaticAndClass,
+    "classmethod": ClassMethod,
+    "property": PropertyMethod,
+    "__getattr__": GetattrMethod,
+    "slots": SlottedMethod,
+    "list subclass": ListWithMethod,
+}
+
+
+def test_method_calls_match_the_interpreter_interleaved():
+    objs = [(name, make()) for name, make in METHOD_SHAPES.items() for _ in range(2)]
+    for i, (name, o) in enumerate(itertools.chain(objs, reversed(objs), objs)):
+        assert vrt_probe.call_method(o, i) == o.method(i), name
+        assert vrt_probe.call_method_kw(o, i, "k") == o.method(i, key="k"), name
+
+
+def test_method_call_sees_an_attribute_set_after_it_was_remembered():
+    o, other = Plain(), Plain()
+    for _ in range(3):
+        assert vrt_probe.call_method(o, 1)[0] == "Plain.method"
+    o.method = _shadow
+    assert vrt_probe.call_method(o, 2) == ("instance attribute", 2, None)
+    assert vrt_probe.call_method(other, 3) == ("Plain.method", 3, None)
+    del o.method
+    assert vrt_probe.call_method(o, 4) == ("Plain.method", 4, None)
+
+
+@pytest.mark.parametrize("change", ["class", "base class"])
+def test_method_call_follows_the_class_being_changed(change):
+    class Base:
+        def method(self, arg):
+            return ("old", arg)
+
+    class Derived(Base):
+        pass
+
+    o = Derived()
+    assert vrt_probe.call_method(o, 1) == ("old", 1)
+    (Derived if change == "class" else Base).method = lambda self, arg: ("new", arg)
+    for i in range(3):  # the first call may take the generic path; the later ones must not go stale
+        assert vrt_probe.call_method(o, i) == ("new", i)
+    if change == "class":
+        del Derived.method
+        for i in range(3):
+            assert vrt_probe.call_method(o, i) == ("old", i)
+
+
+def test_method_removing_itself_from_its_class_during_the_call():
+    def method(self, arg):
+        del Temporary.method
+        gc.collect()
+        return ("ran", arg)
+
+    Temporary = type("Temporary", (), {"method": method})
+    o = Temporary()
+    del method
+    assert vrt_probe.call_method(o, 1) == ("ran", 1)
+    with pytest.raises(AttributeError, match="'Temporary' object has no attribute 'method'"):
+        vrt_probe.call_method(o, 2)

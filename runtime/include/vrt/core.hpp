@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "vrt/method_entry.hpp"
+
 namespace vrt {
 
 namespace py = pybind11;
@@ -98,6 +100,10 @@ class Name {
   // position, so the position last found is tried first.
   PyObject* lookup(PyObject* dict) const;
 
+  // argv[0].<name>(*argv[1:nargs], **kwnames): vectorcall of a method, with
+  // the functions found on the last types remembered per type version.
+  PyObject* call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames) const;
+
  private:
   void intern() const;
   const char* text_;
@@ -106,6 +112,8 @@ class Name {
   mutable unsigned int plain_version_ = 0;
   mutable Py_ssize_t position_ = 0;
   mutable unsigned int misses_ = 0;
+  mutable detail::MethodEntry methods_[detail::kMethodEntries];
+  mutable unsigned int next_method_ = 0;
 };
 
 // A tuple of keyword names for vectorcall, built on first use and kept.
@@ -157,15 +165,13 @@ object call_kw(handle f, const KwNames& kw, const A&... args) {
 template <class... A>
 object call_method(handle self, const Name& name, const A&... args) {
   PyObject* argv[sizeof...(A) + 1] = {self.ptr(), detail::as_ptr(args)...};
-  return steal(
-      PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return steal(name.call_method(argv, sizeof...(A) + 1, nullptr));
 }
 
 template <class... A>
 object call_method_kw(handle self, const Name& name, const KwNames& kw, const A&... args) {
   PyObject* argv[sizeof...(A) + 1] = {self.ptr(), detail::as_ptr(args)...};
-  const std::size_t npos = sizeof...(A) + 1 - kw.size();
-  return steal(PyObject_VectorcallMethod(name.ptr(), argv, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.ptr()));
+  return steal(name.call_method(argv, sizeof...(A) + 1 - kw.size(), kw.ptr()));
 }
 
 // obj.name and obj.name = value, as the interpreter does them; instance
