@@ -12,7 +12,7 @@ How it is driven:
 
 * Each calling thread gets a private event loop of its own, made on first
   use (the thread's "current" loop setting is left alone).
-* Fast path: the awaitable is made and stepped once with ``send(None)``
+* Fast path: the awaitable is made and stepped once
   while that loop is marked as the running loop (without running it), so
   ``asyncio.get_running_loop()``, ``asyncio.sleep()`` and futures created
   before the first suspension (such as the one behind an awaited Ray
@@ -59,7 +59,29 @@ def async_to_sync(fn: Callable[..., Awaitable[Any]]) -> Callable[..., Any]:
     def run(*args: Any, **kwargs: Any) -> Any:
         if _get_running_loop() is not None:
             return _run_on_helper(fn, args, kwargs)
-        return _run_here(fn, args, kwargs)
+        loop = _tls.loop
+        if loop is None or loop.is_closed():
+            loop = _thread_loop()
+        # The first step runs with the loop marked as running (it is started only
+        # if the awaitable suspends), so get_running_loop(), asyncio.sleep() and
+        # futures made by the awaitable find it.
+        _set_running_loop(loop)
+        try:
+            aw = fn(*args, **kwargs)
+            out: List[Any] = []
+            try:
+                drive = _drive(aw if type(aw) is _CoroutineType else _yieldable(aw), out)
+                for first in drive:
+                    break
+                else:
+                    return out[0]
+            except BaseException:
+                _close(aw)
+                raise
+        finally:
+            _set_running_loop(None)
+        _finish(loop, drive, first, aw)
+        return out[0]
 
     return run
 
@@ -88,31 +110,14 @@ def _thread_loop() -> asyncio.AbstractEventLoop:
     return loop
 
 
-def _run_here(fn: Callable[..., Any], args: tuple, kwargs: dict) -> Any:
-    loop = _tls.loop
-    if loop is None or loop.is_closed():
-        loop = _thread_loop()
-    # The first step runs with the loop marked as running (it is started only
-    # if the awaitable suspends), so get_running_loop(), asyncio.sleep() and
-    # futures made by the awaitable find it.
-    _set_running_loop(loop)
-    try:
-        aw = fn(*args, **kwargs)
-        try:
-            send = aw.send
-        except AttributeError:
-            aw = _iterator_of(aw)
-            send = aw.send
-        try:
-            first = send(None)
-        except StopIteration as stop:
-            return stop.value
-        except BaseException:
-            _close(aw)
-            raise
-    finally:
-        _set_running_loop(None)
-    return _finish(loop, aw, first)
+_CoroutineType = types.CoroutineType
+
+
+@types.coroutine
+def _drive(it: Any, out: List[Any]):
+    # Stores the result rather than returning it: finishing then raises no
+    # StopIteration in the caller.
+    out.append((yield from it))
 
 
 def _close(aw: Any) -> None:
@@ -121,22 +126,29 @@ def _close(aw: Any) -> None:
         close()
 
 
-def _iterator_of(aw: Any) -> Any:
+def _yieldable(aw: Any) -> Any:
+    """``aw`` (not a native coroutine) as an object ``yield from`` accepts."""
     await_ = getattr(type(aw), "__await__", None)
-    if await_ is None:
+    if await_ is not None:
+        it = await_(aw)
+    elif hasattr(aw, "send"):
+        it = aw
+    else:
         raise TypeError(f"object {type(aw).__name__!r} is not awaitable")
-    it = await_(aw)
-    if not hasattr(it, "send"):
-        # Plain iterator: wrap it so it gains send/throw/close.
-        it = _gen_from_iter(it)
-    return it
+    if hasattr(type(it), "__next__"):
+        return it
+    if hasattr(it, "send"):
+        return _by_send(it)
+    raise TypeError(f"__await__() of {type(aw).__name__!r} returned a non-iterator")
 
 
-def _gen_from_iter(it: Any) -> Any:
-    def gen():
-        return (yield from it)
-
-    return gen()
+def _by_send(aw: Any):
+    """Drive an object that has send/throw/close but is not an iterator."""
+    try:
+        value = aw.send(None)
+    except StopIteration as stop:
+        return stop.value
+    return (yield from _forward(aw, value))
 
 
 @types.coroutine
@@ -165,22 +177,23 @@ async def _resume(aw: Any, first: Any) -> Any:
     return await _forward(aw, first)
 
 
-def _finish(loop: asyncio.AbstractEventLoop, aw: Any, first: Any) -> Any:
+def _finish(loop: asyncio.AbstractEventLoop, drive: Any, first: Any, aw: Any) -> None:
     if asyncio.isfuture(first):
         # A future made for another (idle) loop can only complete there.
         bound = first.get_loop()
         if bound is not loop and not bound.is_closed() and not bound.is_running():
             loop = bound
     try:
-        task = loop.create_task(_resume(aw, first))
+        task = loop.create_task(_resume(drive, first))
     except BaseException:
+        drive.close()
         _close(aw)
         raise
     job = _current_job()
     if job is not None:
         job.attach(loop, task)
     try:
-        return loop.run_until_complete(task)
+        loop.run_until_complete(task)
     except BaseException:
         if not task.done():
             # Interrupted while waiting: let the awaitable unwind.
@@ -191,6 +204,7 @@ def _finish(loop: asyncio.AbstractEventLoop, aw: Any, first: Any) -> Any:
                 pass
         if task.done() and not task.cancelled():
             task.exception()  # mark retrieved: no "never retrieved" log
+        drive.close()
         _close(aw)
         raise
     finally:
@@ -235,7 +249,7 @@ class _Job:
     def run(self) -> None:
         _tls.job = self
         try:
-            self.result = _run_here(self.fn, self.args, self.kwargs)
+            self.result = async_to_sync(self.fn)(*self.args, **self.kwargs)  # no loop runs here
         except BaseException as exc:  # handed to the waiting caller
             self.error = exc
         finally:
