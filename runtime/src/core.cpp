@@ -112,16 +112,12 @@ bool Name::instance_first(PyTypeObject* type) const {
   return true;
 }
 
-PyObject* Name::lookup(PyObject* dict) const {
-  PyObject* key = ptr();
-  if (PyObject* v = detail::dict_at(dict, key, position_)) return v;
-  PyObject* v = PyDict_GetItemWithError(dict, key);
-  // Relearn now and then only: dicts of different layouts may alternate.
-  if (v != nullptr && (misses_++ & 15) == 0) {
-    const Py_ssize_t pos = detail::dict_position(dict, key);
-    if (pos >= 0) position_ = pos;
-  }
-  return v;
+PyObject* Name::lookup(PyObject* dict) const { return detail::dict_get(dict, ptr(), hint_); }
+
+PyObject* Name::instance_value(PyObject* obj) const { return detail::instance_get(obj, ptr(), hint_); }
+
+bool Name::replace_instance_value(PyObject* obj, PyObject* value) const {
+  return detail::instance_replace(obj, ptr(), hint_, value);
 }
 
 PyObject* Name::call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames) const {
@@ -133,21 +129,11 @@ PyObject* Name::call_method(PyObject* const* argv, std::size_t nargs, PyObject* 
   return PyObject_VectorcallMethod(name, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
 }
 
-namespace {
-// The instance dictionary (borrowed), or null without an error set.
-PyObject* instance_dict(PyObject* obj) noexcept {
-  PyObject** slot = _PyObject_GetDictPtr(obj);
-  return slot != nullptr ? *slot : nullptr;
-}
-}  // namespace
-
 object getattr(handle obj, const Name& name) {
   PyObject* o = obj.ptr();
   if (name.instance_first(Py_TYPE(o))) {
-    if (PyObject* dict = instance_dict(o)) {
-      if (PyObject* value = name.lookup(dict)) return borrow(value);
-      if (PyErr_Occurred()) throw_current();
-    }
+    if (PyObject* value = name.instance_value(o)) return borrow(value);
+    if (PyErr_Occurred()) throw_current();
   }
   return steal(PyObject_GetAttr(o, name.ptr()));
 }
@@ -155,7 +141,8 @@ object getattr(handle obj, const Name& name) {
 void setattr(handle obj, const Name& name, handle value) {
   PyObject* o = obj.ptr();
   if (name.instance_first(Py_TYPE(o))) {
-    if (PyObject* dict = instance_dict(o)) {
+    if (name.replace_instance_value(o, value.ptr())) return;
+    if (PyObject* dict = detail::existing_dict(o)) {
       object keep = borrow(dict);  // a __del__ of the old value may replace the instance dict
       if (PyDict_SetItem(dict, name.ptr(), value.ptr()) < 0) throw_current();
       return;

@@ -381,20 +381,63 @@ int CoroObject::close() noexcept {
   return -1;
 }
 
-object make_coroutine(Args&& args, AsyncImpl impl) {
-  PyObject* raw = CoroutineType.tp_alloc(&CoroutineType, 0);
-  if (raw == nullptr) throw_current();
-  auto* c = reinterpret_cast<CoroObject*>(raw);
-  new (&c->args) Args(std::move(args));
+namespace {
+
+// Coroutine objects are made for every call of an async function; a few
+// freed ones are kept for reuse (under the GIL, like the frame cache).
+struct CoroCache {
+  static constexpr int kSize = 16;
+  CoroObject* free[kSize];
+  int count = 0;
+};
+CoroCache coro_cache{};
+
+// An empty, untracked coroutine object that holds nothing yet.
+CoroObject* new_coro_object() noexcept {
+  CoroObject* c = nullptr;
+  if (coro_cache.count > 0) {
+    c = coro_cache.free[--coro_cache.count];
+    PyObject_Init(reinterpret_cast<PyObject*>(c), &CoroutineType);
+  } else {
+    c = PyObject_GC_New(CoroObject, &CoroutineType);
+    if (c == nullptr) return nullptr;
+  }
+  new (&c->args) Args();
   c->handle = nullptr;
-  c->state = CoroState::Created;
+  c->name = nullptr;
+  c->qualname = nullptr;
   c->weakreflist = nullptr;
-  auto* fn = reinterpret_cast<FunctionObject*>(c->args.function().ptr());
+  c->state = CoroState::Done;  // nothing to finalize until the body exists
+  return c;
+}
+
+// Only objects never finalized are kept: the collector's mark of a finalized
+// object would stay on the reused one and skip its finalizer.
+void free_coro_object(PyObject* self) noexcept {
+  if (coro_cache.count < CoroCache::kSize && !PyObject_GC_IsFinalized(self)) {
+    coro_cache.free[coro_cache.count++] = reinterpret_cast<CoroObject*>(self);
+    return;
+  }
+  PyObject_GC_Del(self);
+}
+
+}  // namespace
+
+PyObject* start_coroutine(FunctionObject* fn, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+  CoroObject* c = new_coro_object();
+  if (c == nullptr) return nullptr;
+  PyObject* raw = reinterpret_cast<PyObject*>(c);
+  object self = py::reinterpret_steal<object>(raw);
+  if (!fn->bind(args, nargsf, kwnames, c->args)) return nullptr;
   c->name = Py_NewRef(fn->name);
   c->qualname = Py_NewRef(fn->qualname);
-  object self = py::reinterpret_steal<object>(raw);
-  c->handle = impl(c->args).release();
-  return self;
+  PyObject_GC_Track(raw);
+  return guarded([&] {
+    if (fn->def->check != nullptr) fn->def->check(c->args);
+    c->handle = fn->def->async(c->args).release();
+    c->state = CoroState::Created;
+    return std::move(self);
+  });
 }
 
 bool is_coroutine(handle obj) noexcept { return is_coro(obj.ptr()); }
@@ -585,7 +628,7 @@ void coro_dealloc(PyObject* self) noexcept {
   c->args.~Args();
   Py_CLEAR(c->name);
   Py_CLEAR(c->qualname);
-  Py_TYPE(self)->tp_free(self);
+  free_coro_object(self);
 }
 
 PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(reinterpret_cast<CoroObject*>(self)->name); }

@@ -188,14 +188,9 @@ bool FunctionObject::bind(PyObject* const* args, std::size_t nargsf, PyObject* k
 PyObject* FunctionObject::vectorcall_impl(PyObject* self, PyObject* const* args, std::size_t nargsf,
                                           PyObject* kwnames) noexcept {
   FunctionObject* f = as_fn(self);
+  if (f->def->async != nullptr) return start_coroutine(f, args, nargsf, kwnames);
   Args bound;
   if (!f->bind(args, nargsf, kwnames, bound)) return nullptr;
-  if (f->def->async != nullptr) {
-    return guarded([&] {
-      if (f->def->check != nullptr) f->def->check(bound);
-      return make_coroutine(std::move(bound), f->def->async);
-    });
-  }
   return guarded([&] { return f->def->sync(bound); });
 }
 

@@ -1,20 +1,31 @@
 // Lookups that take the interpreter's own shortcuts: a name's position in
-// str-keyed dicts (instance dicts, module globals) and methods cached per type
-// version, as its attribute caches do (see lookup.cpp).
+// str-keyed dicts (instance dicts, module globals) and in objects' inline
+// attribute values, and methods cached per type version, as its attribute
+// caches do (see lookup.cpp).
 #pragma once
 
 #include <Python.h>
 
-#include "vrt/method_entry.hpp"
+#include "vrt/lookup_state.hpp"
 
 namespace vrt::detail {
 
-// dict[key] (borrowed) when `key` itself sits at `position`, else null; no
-// error is ever set. `dict` must be a dict.
-PyObject* dict_at(PyObject* dict, PyObject* key, Py_ssize_t position) noexcept;
+// dict[key] (borrowed) for an interned str key, or null: missing (no error
+// set) or failed (error set). `dict` must be a dict.
+PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint) noexcept;
 
-// The position dict_at finds `key` at, or -1.
-Py_ssize_t dict_position(PyObject* dict, PyObject* key) noexcept;
+// obj's own attribute `key` (borrowed), read where it lives (the instance
+// dict, or the inline values without making a dict), or null: not there or
+// not readable this way (no error set) or failed (error set).
+PyObject* instance_get(PyObject* obj, PyObject* key, Hint& hint) noexcept;
+
+// Replaces the value of obj's existing own attribute `key` where it lives
+// inline; false (nothing done) when the instance dict or the generic path
+// must set it.
+bool instance_replace(PyObject* obj, PyObject* key, Hint& hint, PyObject* value) noexcept;
+
+// obj's instance dict (borrowed) if it has one already; never makes one.
+PyObject* existing_dict(PyObject* obj) noexcept;
 
 // The function to call with obj prepended for obj.<name>(...) (borrowed), or
 // null when the generic lookup must decide. Never sets an error.

@@ -29,6 +29,11 @@ struct FunctionObject {
   bool bind(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, Args& out) noexcept;
 };
 
+// A call of the async function `fn`: binds the arguments straight into a new
+// coroutine object and starts the body (suspended before its first
+// statement) on them. Null with an error set on failure.
+PyObject* start_coroutine(FunctionObject* fn, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept;
+
 // Setter of a `__name__`/`__qualname__` slot: a str, else TypeError.
 int set_str_slot(PyObject** slot, PyObject* value, const char* what) noexcept;
 

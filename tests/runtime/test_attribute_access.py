@@ -81,6 +81,22 @@ def _general_keys(v):
     return o
 
 
+class EarlyOverClass(Early):
+    value = "class attribute"
+
+
+def _deleted_over_class(v):
+    o = EarlyOverClass(v)
+    del o.value  # its inline slot is empty; the class attribute shows through
+    return o
+
+
+def _other_class_same_names(v):
+    o = Late(v)
+    o.extra = 1
+    return o
+
+
 def _stuffed_property(v):
     o = WithProperty()
     o.__dict__["value"] = v  # the data descriptor still wins
@@ -91,6 +107,8 @@ SHAPES = {
     "early": Early,
     "late": Late,
     "moved": _moved,
+    "deleted over a class attribute": _deleted_over_class,
+    "more attributes than the first": _other_class_same_names,
     "replaced dict": _replaced_dict,
     "key made at run time": _runtime_key,
     "non-str keys": _general_keys,
@@ -157,6 +175,35 @@ def test_writes_land_where_the_interpreter_puts_them():
     moved = _moved("m")
     set_value(moved, "again")
     assert list(moved.__dict__).count("value") == 1 and moved.value == "again"
+
+
+def test_writes_to_deleted_and_new_attributes_take_effect():
+    o = Early("a")
+    set_value(o, "b")
+    del o.value
+    set_value(o, "c")  # the slot was empty: the generic path fills it
+    assert o.value == "c" and get_value(o) == "c"
+    fresh = Early.__new__(Early)  # no attributes at all yet
+    set_value(fresh, "d")
+    assert fresh.value == "d" and get_value(fresh) == "d"
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="attributes live outside a dict from 3.11 on")
+def test_native_access_leaves_attributes_where_the_interpreter_keeps_them():
+    # Reading, writing and calling through native code must not turn an
+    # object's inline attributes into a real dict (that slows every later
+    # access to it, from Python code too).
+    o, p = Early("a"), Plain()
+    p.attr = 1
+    for i in range(3):
+        get_value(o)
+        set_value(o, i)
+        vrt_probe.call_method(p, i)
+    assert o.value == 2
+    for obj in (o, p):
+        assert not any(type(r) is dict for r in gc.get_referents(obj))
+    vars(o)
+    assert any(type(r) is dict for r in gc.get_referents(o))  # the check sees a real dict
 
 
 def test_globals_lookup_follows_the_module_dict(monkeypatch):
@@ -241,8 +288,14 @@ def _shadowed_later():
     return o
 
 
+class RuntimeKeyPlain(Plain):
+    pass  # no instance of it ever gets a `method` attribute the usual way
+
+
 def _shadowed_by_runtime_key():
-    o = Plain()
+    # The key is equal to the name but another string object: the class's
+    # shared instance keys do not hold the name, so the dict keeps this one.
+    o = RuntimeKeyPlain()
     o.__dict__["".join(["meth", "od"])] = _shadow
     return o
 

@@ -790,6 +790,22 @@ def test_never_awaited_warns_and_frees(impl):
     assert ref() is None
 
 
+def test_never_awaited_warns_for_every_object_made(impl):
+    # Coroutine objects freed after finishing, or after their finalizer ran,
+    # must not carry anything over into the next one made.
+    for _ in range(40):
+        with pytest.warns(RuntimeWarning, match="coroutine 'ident' was never awaited"):
+            impl.ident(1)
+            gc.collect()
+        for value in range(3):
+            coro = impl.ident(value)
+            with pytest.raises(StopIteration) as stop:
+                coro.send(None)
+            assert stop.value.value == value
+            assert coro.cr_frame is None
+            del coro
+
+
 def test_never_awaited_as_error_is_unraisable(impl, monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", seen.append)

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "vrt/method_entry.hpp"
+#include "vrt/lookup_state.hpp"
 
 namespace vrt {
 
@@ -100,6 +100,11 @@ class Name {
   // position, so the position last found is tried first.
   PyObject* lookup(PyObject* dict) const;
 
+  // obj's own attribute of this name where it lives (borrowed; see
+  // detail::instance_get), and the replacement of its value in place.
+  PyObject* instance_value(PyObject* obj) const;
+  bool replace_instance_value(PyObject* obj, PyObject* value) const;
+
   // argv[0].<name>(*argv[1:nargs], **kwnames): vectorcall of a method, with
   // the functions found on the last types remembered per type version.
   PyObject* call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames) const;
@@ -110,8 +115,7 @@ class Name {
   mutable PyObject* obj_ = nullptr;
   mutable PyTypeObject* plain_type_ = nullptr;
   mutable unsigned int plain_version_ = 0;
-  mutable Py_ssize_t position_ = 0;
-  mutable unsigned int misses_ = 0;
+  mutable detail::Hint hint_;
   mutable detail::MethodEntry methods_[detail::kMethodEntries];
   mutable unsigned int next_method_ = 0;
 };

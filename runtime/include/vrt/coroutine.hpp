@@ -84,10 +84,6 @@ inline Awaitable await(object awaitable) noexcept { return Awaitable(std::move(a
 // The iterator that `await obj` delegates to, with the interpreter's errors.
 object awaitable_iter(handle obj);
 
-// Creates the Python coroutine object: moves `args` into it and starts the
-// body (suspended before its first statement) on the stored arguments.
-object make_coroutine(Args&& args, AsyncImpl impl);
-
 bool is_coroutine(handle obj) noexcept;
 
 }  // namespace vrt

@@ -1,9 +1,16 @@
-// One remembered method of a type (used by Name::call_method).
+// What a Name remembers between lookups (used by the lookups in lookup.cpp).
 #pragma once
 
 #include <Python.h>
 
 namespace vrt::detail {
+
+// Where a key was last found in a str-keyed dict or an object's shared
+// instance keys; objects built the same way keep it there.
+struct Hint {
+  Py_ssize_t position = 0;
+  unsigned int misses = 0;
+};
 
 // The function `obj.name(...)` calls with obj prepended, valid while the type
 // keeps its version; and whether the type's shared instance keys, as last
