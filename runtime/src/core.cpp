@@ -124,7 +124,7 @@ PyObject* Name::call_method(PyObject* const* argv, std::size_t nargs, PyObject* 
   PyObject* name = ptr();
   if (PyObject* f = detail::cached_method(argv[0], name, methods_, next_method_)) {
     object keep = borrow(f);  // the call may take the method off the type
-    return PyObject_Vectorcall(f, argv, nargs, kwnames);
+    return detail::vectorcall(f, argv, nargs, kwnames);
   }
   return PyObject_VectorcallMethod(name, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
 }

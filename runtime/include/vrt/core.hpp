@@ -148,13 +148,20 @@ inline PyObject* as_ptr(PyObject* p) noexcept { return p; }
 template <class T>
 requires std::is_arithmetic_v<T> T as_ptr(T v)
 noexcept { return v; }
+
+// PyObject_Vectorcall; Python functions are entered directly (they never
+// break the result/error rule that PyObject_Vectorcall checks callees for).
+inline PyObject* vectorcall(PyObject* f, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  if (Py_IS_TYPE(f, &PyFunction_Type)) return PyVectorcall_Function(f)(f, args, nargsf, kwnames);
+  return PyObject_Vectorcall(f, args, nargsf, kwnames);
+}
 }  // namespace detail
 
 // f(*args)
 template <class... A>
 object call(handle f, const A&... args) {
   PyObject* argv[sizeof...(A) + 1] = {nullptr, detail::as_ptr(args)...};
-  return steal(PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return steal(detail::vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // f(*positional, **dict(zip(kw, keyword_values))): the last kw.size() values are keywords.
@@ -162,7 +169,7 @@ template <class... A>
 object call_kw(handle f, const KwNames& kw, const A&... args) {
   PyObject* argv[sizeof...(A) + 1] = {nullptr, detail::as_ptr(args)...};
   const std::size_t npos = sizeof...(A) - kw.size();
-  return steal(PyObject_Vectorcall(f.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.ptr()));
+  return steal(detail::vectorcall(f.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.ptr()));
 }
 
 // self.name(*args), without making a bound method.
