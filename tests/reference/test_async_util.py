@@ -49,17 +49,25 @@ async def _value(x):
     return x * 2
 
 
+def _completed(value):
+    fut = asyncio.get_running_loop().create_future()  # the first step sees the loop as running
+    fut.set_result(value)
+    return fut
+
+
 @pytest.mark.parametrize("make", [
     pytest.param(lambda x: _value(x), id="coroutine"),
     pytest.param(lambda x: NativeLikeCoroutine(_value(x)), id="native-like"),
     pytest.param(lambda x: AwaitOnly(x * 2), id="await-only"),
+    pytest.param(lambda x: _completed(x * 2), id="completed-future"),
 ])
 def test_fast_path_returns_value_without_running_a_loop(make, monkeypatch):
     def no_loop(*a, **k):
         raise AssertionError("the fast path must not run an event loop")
 
     monkeypatch.setattr(asyncio.BaseEventLoop, "run_until_complete", no_loop)
-    assert async_to_sync(make)(21) == 42
+    for _ in range(3):  # later calls may take what the first one learnt about the type
+        assert async_to_sync(make)(21) == 42
 
 
 async def _later(delay, value):

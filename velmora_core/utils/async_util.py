@@ -70,7 +70,13 @@ def async_to_sync(fn: Callable[..., Awaitable[Any]]) -> Callable[..., Any]:
             aw = fn(*args, **kwargs)
             out: List[Any] = []
             try:
-                drive = _drive(aw if type(aw) is _CoroutineType else _yieldable(aw), out)
+                tp = type(aw)
+                if tp is _CoroutineType:
+                    it = aw
+                else:
+                    await_ = _known_await.get(tp)
+                    it = await_(aw) if await_ is not None else _yieldable(aw)
+                drive = _drive(it, out)
                 for first in drive:
                     break
                 else:
@@ -126,20 +132,31 @@ def _close(aw: Any) -> None:
         close()
 
 
+# Built-in and extension types (their attributes cannot change) whose
+# __await__ was seen to give an iterator, such as futures and coroutines made
+# by extension modules: their __await__ is called straight away.
+_IMMUTABLE_TYPE = 1 << 8  # Py_TPFLAGS_IMMUTABLETYPE
+_known_await: dict = {}
+
+
 def _yieldable(aw: Any) -> Any:
     """``aw`` (not a native coroutine) as an object ``yield from`` accepts."""
-    await_ = getattr(type(aw), "__await__", None)
+    tp = type(aw)
+    await_ = getattr(tp, "__await__", None)
     if await_ is not None:
         it = await_(aw)
     elif hasattr(aw, "send"):
         it = aw
     else:
-        raise TypeError(f"object {type(aw).__name__!r} is not awaitable")
-    if hasattr(type(it), "__next__"):
+        raise TypeError(f"object {tp.__name__!r} is not awaitable")
+    itp = type(it)
+    if hasattr(itp, "__next__"):
+        if await_ is not None and tp.__flags__ & itp.__flags__ & _IMMUTABLE_TYPE:
+            _known_await[tp] = await_
         return it
     if hasattr(it, "send"):
         return _by_send(it)
-    raise TypeError(f"__await__() of {type(aw).__name__!r} returned a non-iterator")
+    raise TypeError(f"__await__() of {tp.__name__!r} returned a non-iterator")
 
 
 def _by_send(aw: Any):
