@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "lookup.hpp"
+
 namespace vrt {
 
 object Args::global(const Name& name) const {
@@ -169,7 +171,8 @@ bool FunctionObject::bind(PyObject* const* args, std::size_t nargsf, PyObject* k
   for (std::size_t i = npos; i < total; ++i) {
     if (out.slots_[i]) continue;
     if (kwdefaults != Py_None) {
-      PyObject* d = PyDict_GetItemWithError(kwdefaults, PyTuple_GET_ITEM(params, static_cast<Py_ssize_t>(i)));
+      PyObject* d =
+          detail::dict_get(kwdefaults, PyTuple_GET_ITEM(params, static_cast<Py_ssize_t>(i)), kwdefault_hints[i]);
       if (d != nullptr) {
         out.slots_[i] = borrow(d);
         continue;
@@ -439,6 +442,7 @@ object make_function(const FunctionDef& def, handle globals, const char* qualnam
   f->params = nullptr;
   f->owner = nullptr;
   f->weakreflist = nullptr;
+  for (detail::Hint& h : f->kwdefault_hints) h = detail::Hint{};
   PyObject_GC_Track(self.ptr());
 
   f->name = steal(PyUnicode_InternFromString(def.name)).release().ptr();

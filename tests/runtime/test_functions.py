@@ -189,6 +189,28 @@ def test_changed_attributes_drive_binding(monkeypatch, attr, value):
     assert results[0] == results[1]
 
 
+def test_keyword_defaults_follow_their_dict_changed_in_place(monkeypatch):
+    results = []
+    for module in IMPLS.values():
+        f = module.plain
+        monkeypatch.setattr(f, "__kwdefaults__", {"d": 4})
+        kw = f.__kwdefaults__
+        seen = [outcome(f, (1,), {"c": 3})]  # where "d" sits is remembered
+        for i in range(20):
+            kw[f"x{i}"] = i  # the table grows and is rebuilt
+        del kw["d"]
+        kw["d"] = "moved"
+        seen.append(outcome(f, (1,), {"c": 3}))
+        kw.clear()
+        seen.append(outcome(f, (1,), {"c": 3}))  # no default left: the interpreter's error
+        kw[7] = "non-str key"
+        kw["d"] = "beside a non-str key"
+        seen.append(outcome(f, (1,), {"c": 3}))
+        results.append(seen)
+    assert results[0] == results[1]
+    assert results[0][1][1][3] == "moved"
+
+
 @pytest.mark.parametrize("attr,value", [("__name__", 1), ("__qualname__", None), ("__defaults__", [1]),
                                         ("__kwdefaults__", (1,)), ("__annotations__", 1)])
 def test_attribute_type_errors(attr, value):
