@@ -116,8 +116,8 @@ PyObject* Name::lookup(PyObject* dict) const { return detail::dict_get(dict, ptr
 
 PyObject* Name::instance_value(PyObject* obj) const { return detail::instance_get(obj, ptr(), hint_); }
 
-bool Name::replace_instance_value(PyObject* obj, PyObject* value) const {
-  return detail::instance_replace(obj, ptr(), hint_, value);
+bool Name::store_instance_value(PyObject* obj, PyObject* value) const {
+  return detail::instance_store(obj, ptr(), hint_, value);
 }
 
 PyObject* Name::call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames) const {
@@ -141,7 +141,7 @@ object getattr(handle obj, const Name& name) {
 void setattr(handle obj, const Name& name, handle value) {
   PyObject* o = obj.ptr();
   if (name.instance_first(Py_TYPE(o))) {
-    if (name.replace_instance_value(o, value.ptr())) return;
+    if (name.store_instance_value(o, value.ptr())) return;
     if (PyObject* dict = detail::existing_dict(o)) {
       object keep = borrow(dict);  // a __del__ of the old value may replace the instance dict
       if (PyDict_SetItem(dict, name.ptr(), value.ptr()) < 0) throw_current();

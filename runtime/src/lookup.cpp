@@ -135,17 +135,21 @@ PyObject* instance_get(PyObject* obj, PyObject* key, Hint& hint) noexcept {
   return dict != nullptr ? dict_get(dict, key, hint) : nullptr;
 }
 
-bool instance_replace(PyObject* obj, PyObject* key, Hint& hint, PyObject* value) noexcept {
+bool instance_store(PyObject* obj, PyObject* key, Hint& hint, PyObject* value) noexcept {
   PyTypeObject* tp = Py_TYPE(obj);
   if (!(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
   PyDictValues* values = inline_values(obj);
   PyDictKeysObject* keys = shared_keys(tp);
   if (values == nullptr || keys == nullptr) return false;
   const Py_ssize_t ix = hinted_index(keys, key, hint);
-  if (ix < 0 || values->values[ix] == nullptr) return false;  // a new attribute: the generic path
+  if (ix < 0) return false;  // a name new to the class: the generic path adds it
   PyObject* old = values->values[ix];
   values->values[ix] = Py_NewRef(value);
-  Py_DECREF(old);
+  if (old == nullptr) {
+    _PyDictValues_AddToInsertionOrder(values, ix);  // as the interpreter's own store does
+  } else {
+    Py_DECREF(old);
+  }
   return true;
 }
 
@@ -207,7 +211,7 @@ PyObject* instance_get(PyObject* obj, PyObject* key, Hint& hint) noexcept {
   return dict != nullptr ? dict_get(dict, key, hint) : nullptr;
 }
 
-bool instance_replace(PyObject*, PyObject*, Hint&, PyObject*) noexcept { return false; }
+bool instance_store(PyObject*, PyObject*, Hint&, PyObject*) noexcept { return false; }
 
 #endif
 

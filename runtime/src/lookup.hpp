@@ -19,10 +19,10 @@ PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint) noexcept;
 // not readable this way (no error set) or failed (error set).
 PyObject* instance_get(PyObject* obj, PyObject* key, Hint& hint) noexcept;
 
-// Replaces the value of obj's existing own attribute `key` where it lives
-// inline; false (nothing done) when the instance dict or the generic path
-// must set it.
-bool instance_replace(PyObject* obj, PyObject* key, Hint& hint, PyObject* value) noexcept;
+// Stores obj's own attribute `key` where it lives inline, when the class's
+// shared instance keys hold the name; false (nothing done) when the instance
+// dict or the generic path must set it.
+bool instance_store(PyObject* obj, PyObject* key, Hint& hint, PyObject* value) noexcept;
 
 // obj's instance dict (borrowed) if it has one already; never makes one.
 PyObject* existing_dict(PyObject* obj) noexcept;

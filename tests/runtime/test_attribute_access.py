@@ -177,15 +177,24 @@ def test_writes_land_where_the_interpreter_puts_them():
     assert list(moved.__dict__).count("value") == 1 and moved.value == "again"
 
 
-def test_writes_to_deleted_and_new_attributes_take_effect():
+def _python_write(o, v):
+    o.value = v
+
+
+@pytest.mark.parametrize("write", [set_value, _python_write], ids=["native", "python"])
+def test_writes_to_empty_slots_keep_the_interpreter_order(write):
+    # The same steps through native code and through the interpreter must
+    # leave the same attributes in the same order.
     o = Early("a")
-    set_value(o, "b")
+    write(o, "b")
     del o.value
-    set_value(o, "c")  # the slot was empty: the generic path fills it
-    assert o.value == "c" and get_value(o) == "c"
+    o.later = 1
+    write(o, "c")  # the name's slot was empty
     fresh = Early.__new__(Early)  # no attributes at all yet
-    set_value(fresh, "d")
-    assert fresh.value == "d" and get_value(fresh) == "d"
+    write(fresh, "d")
+    fresh.other = 2
+    state = (list(vars(o).items()), list(vars(fresh).items()), get_value(o), get_value(fresh))
+    assert state == ([("other", 1), ("later", 1), ("value", "c")], [("value", "d"), ("other", 2)], "c", "d")
 
 
 @pytest.mark.skipif(sys.version_info < (3, 11), reason="attributes live outside a dict from 3.11 on")

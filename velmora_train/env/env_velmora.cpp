@@ -86,6 +86,12 @@ const Name kTraining{"Training"};
 const Name kEpisodeEnd{"episode_end"};
 const Name kEndFrame{"end_frame"};
 const Name kFormatExc{"format_exc"};
+// log messages without fields
+const Name kMsgSettingScenario{"Setting initial scenario"};
+const Name kMsgScenarioSet{"Scenario set"};
+const Name kMsgScenarioNone{"We wanted to set a scenario but it was None. Ignoring."};
+const Name kMsgClosing{"Closing the Client Interface"};
+const Name kMsgDetaching{"Detaching the Simulator and make it available again in the pool"};
 
 object attr(const Args& a, const Name& name) { return getattr(a[0], name); }
 void set(const Args& a, const Name& name, handle value) { setattr(a[0], name, value); }
@@ -143,10 +149,10 @@ Async EnvVelmora::init(const Args& a) {
   object address = attr(a, kSimAddress);
   object client = co_await await(vrt::call_method(a[0], kCreateClient, run_id, sim_id, address));
   set(a, kClient, client);
-  Logger(a).debug(format("Setting initial scenario"));
+  Logger(a).debug(kMsgSettingScenario.get());
   object scenario = Skill(getattr(attr(a, kEnvConfig), N::skill)).get_current_scenario();
   co_await await(vrt::call_method(a[0], kSetScenarioAsync, scenario));
-  Logger(a).debug(format("Scenario set"));
+  Logger(a).debug(kMsgScenarioSet.get());
   co_return none();
 }
 
@@ -403,7 +409,7 @@ object EnvVelmora::set_scenario(const Args& a) {
 Async EnvVelmora::set_scenario_async(const Args& a) {
   handle scenario = a[1];
   if (!truthy(scenario)) {
-    Logger(a).warning(format("We wanted to set a scenario but it was None. Ignoring."));
+    Logger(a).warning(kMsgScenarioNone.get());
     co_return none();
   }
   object trained = attr(a, kScenariosTrained);
@@ -450,10 +456,10 @@ Async EnvVelmora::get_and_send_frame_to_historian(const Args& a) {
 }
 
 Async EnvVelmora::close_async(const Args& a) {
-  Logger(a).debug(format("Closing the Client Interface"));
+  Logger(a).debug(kMsgClosing.get());
   object client = attr(a, kClient);
   if (!client.is_none()) co_await SimClient(client).close();
-  Logger(a).debug(format("Detaching the Simulator and make it available again in the pool"));
+  Logger(a).debug(kMsgDetaching.get());
   object sim_mgr = attr(a, kSimMgrActor);
   object sim_id = attr(a, kSimId);
   object status = getattr(a.global(N::SimStatus), N::SIM_CLIENT_DISCONNECTED);

@@ -101,9 +101,9 @@ class Name {
   PyObject* lookup(PyObject* dict) const;
 
   // obj's own attribute of this name where it lives (borrowed; see
-  // detail::instance_get), and the replacement of its value in place.
+  // detail::instance_get), and a store of it in place.
   PyObject* instance_value(PyObject* obj) const;
-  bool replace_instance_value(PyObject* obj, PyObject* value) const;
+  bool store_instance_value(PyObject* obj, PyObject* value) const;
 
   // argv[0].<name>(*argv[1:nargs], **kwnames): vectorcall of a method, with
   // the functions found on the last types remembered per type version.
