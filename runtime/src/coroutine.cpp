@@ -19,6 +19,31 @@ struct FrameCache {
 };
 FrameCache frame_cache{};
 
+// Python objects made on every call or await: a few freed ones of a GC type
+// are kept for reuse, untracked, under the GIL like the frame cache.
+template <class T>
+struct FreeList {
+  static constexpr int kSize = 16;
+  T* free[kSize];
+  int count = 0;
+
+  // An untracked object of `type` with only its header set, or null with an error.
+  T* take(PyTypeObject* type) noexcept {
+    if (count == 0) return PyObject_GC_New(T, type);
+    T* o = free[--count];
+    PyObject_Init(reinterpret_cast<PyObject*>(o), type);
+    return o;
+  }
+  // Frees an untracked, emptied object, keeping it when there is room.
+  void give(PyObject* o) noexcept {
+    if (count < kSize) {
+      free[count++] = reinterpret_cast<T*>(o);
+      return;
+    }
+    PyObject_GC_Del(o);
+  }
+};
+
 PyObject* as_object(CoroObject* c) noexcept { return reinterpret_cast<PyObject*>(c); }
 
 bool is_coro(PyObject* o) noexcept { return Py_TYPE(o) == &CoroutineType; }
@@ -383,25 +408,12 @@ int CoroObject::close() noexcept {
 
 namespace {
 
-// Coroutine objects are made for every call of an async function; a few
-// freed ones are kept for reuse (under the GIL, like the frame cache).
-struct CoroCache {
-  static constexpr int kSize = 16;
-  CoroObject* free[kSize];
-  int count = 0;
-};
-CoroCache coro_cache{};
+FreeList<CoroObject> coro_cache;
 
 // An empty, untracked coroutine object that holds nothing yet.
 CoroObject* new_coro_object() noexcept {
-  CoroObject* c = nullptr;
-  if (coro_cache.count > 0) {
-    c = coro_cache.free[--coro_cache.count];
-    PyObject_Init(reinterpret_cast<PyObject*>(c), &CoroutineType);
-  } else {
-    c = PyObject_GC_New(CoroObject, &CoroutineType);
-    if (c == nullptr) return nullptr;
-  }
+  CoroObject* c = coro_cache.take(&CoroutineType);
+  if (c == nullptr) return nullptr;
   new (&c->args) Args();
   c->handle = nullptr;
   c->name = nullptr;
@@ -414,11 +426,11 @@ CoroObject* new_coro_object() noexcept {
 // Only objects never finalized are kept: the collector's mark of a finalized
 // object would stay on the reused one and skip its finalizer.
 void free_coro_object(PyObject* self) noexcept {
-  if (coro_cache.count < CoroCache::kSize && !PyObject_GC_IsFinalized(self)) {
-    coro_cache.free[coro_cache.count++] = reinterpret_cast<CoroObject*>(self);
+  if (PyObject_GC_IsFinalized(self)) {
+    PyObject_GC_Del(self);
     return;
   }
-  PyObject_GC_Del(self);
+  coro_cache.give(self);
 }
 
 }  // namespace
@@ -688,25 +700,12 @@ struct WrapperObject {
   PyObject_HEAD PyObject* coro;
 };
 
-// Wrappers are made for every `await` of a native coroutine from Python
-// code; a few freed ones are kept for reuse (under the GIL, like the frame
-// cache).
-struct WrapperCache {
-  static constexpr int kSize = 16;
-  WrapperObject* free[kSize];
-  int count = 0;
-};
-WrapperCache wrapper_cache{};
+// Made for every `await` of a native coroutine from Python code.
+FreeList<WrapperObject> wrapper_cache;
 
 PyObject* coro_am_await(PyObject* self) noexcept {
-  WrapperObject* w = nullptr;
-  if (wrapper_cache.count > 0) {
-    w = wrapper_cache.free[--wrapper_cache.count];
-    PyObject_Init(reinterpret_cast<PyObject*>(w), &CoroWrapperType);
-  } else {
-    w = PyObject_GC_New(WrapperObject, &CoroWrapperType);
-    if (w == nullptr) return nullptr;
-  }
+  WrapperObject* w = wrapper_cache.take(&CoroWrapperType);
+  if (w == nullptr) return nullptr;
   w->coro = Py_NewRef(self);
   PyObject_GC_Track(reinterpret_cast<PyObject*>(w));
   return reinterpret_cast<PyObject*>(w);
@@ -744,11 +743,7 @@ int wrapper_clear(PyObject* self) noexcept {
 void wrapper_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
   Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coro);
-  if (wrapper_cache.count < WrapperCache::kSize) {
-    wrapper_cache.free[wrapper_cache.count++] = reinterpret_cast<WrapperObject*>(self);
-    return;
-  }
-  PyObject_GC_Del(self);
+  wrapper_cache.give(self);
 }
 
 PyMethodDef wrapper_methods[] = {
