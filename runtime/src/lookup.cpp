@@ -102,12 +102,9 @@ bool not_shadowed(PyObject* obj, PyTypeObject* tp, PyObject* name, MethodEntry& 
       }
       return !e.keys_hold;
     }
-    PyObject* dict = managed_dict(obj);
-    return dict == nullptr || !dict_may_hold(dict, name);
   }
-  if (tp->tp_dictoffset == 0) return true;
-  PyObject** slot = _PyObject_GetDictPtr(obj);
-  return slot == nullptr || *slot == nullptr || !dict_may_hold(*slot, name);
+  PyObject* dict = existing_dict(obj);
+  return dict == nullptr || !dict_may_hold(dict, name);
 }
 
 }  // namespace
@@ -171,11 +168,10 @@ constexpr unsigned long kManagedDict = Py_TPFLAGS_MANAGED_DICT;
 constexpr unsigned long kManagedDict = 0;
 #endif
 
+// Without the layout, only an object that has no instance dict is known not
+// to hide the method.
 bool not_shadowed(PyObject* obj, PyTypeObject* tp, PyObject*, MethodEntry&) noexcept {
-  if (tp->tp_flags & kManagedDict) return false;
-  if (tp->tp_dictoffset == 0) return true;
-  PyObject** slot = _PyObject_GetDictPtr(obj);
-  return slot == nullptr || *slot == nullptr;
+  return !(tp->tp_flags & kManagedDict) && existing_dict(obj) == nullptr;
 }
 
 }  // namespace
