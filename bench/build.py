@@ -138,13 +138,16 @@ def build_native() -> str:
     return out
 
 
-def load_native(dotted: str):
-    """Import a native module from the bench's own build under its package
-    name; falls back to the ordinary import."""
+def load_native(dotted: str, directory: str = "", fallback: bool = True):
+    """Import a native module from the bench's own build (or ``directory``)
+    under its package name; falls back to the ordinary import when the file
+    is missing and ``fallback`` is set."""
     if dotted in sys.modules:
         return sys.modules[dotted]
-    path = os.path.join(native_dir(), NATIVE[dotted] + SUFFIX)
+    path = os.path.join(directory or native_dir(), NATIVE[dotted] + SUFFIX)
     if not os.path.exists(path):
+        if not fallback:
+            raise ImportError(f"no {NATIVE[dotted] + SUFFIX} in {directory or native_dir()}")
         return importlib.import_module(dotted)
     importlib.import_module(dotted.rpartition(".")[0])
     spec = importlib.util.spec_from_file_location(dotted, path)
