@@ -1,12 +1,21 @@
 # The profile of a profile-guided build (cmake -P): builds the instrumented
 # tree, and when its modules or the workload changed, runs the workload and
 # puts the profile in DATA; STAMP changes only then.
-if(NOT EXISTS ${BUILD}/CMakeCache.txt)
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BUILD} -G ${GENERATOR}
-                  -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_CXX_COMPILER=${CXX}
-                  -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=${PYTHON} -Dpybind11_DIR=${PYBIND11_DIR}
-                  -DVELMORA_PGO_STAGE=generate -DVELMORA_PGO_RAW=${BUILD}/raw
-                  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+# The instrumented tree has the optimised tree's compiler and flags (GCC
+# matches the profile to the code); it is configured again when they change.
+string(TOUPPER ${BUILD_TYPE} type)
+set(configure -S ${SOURCE} -B ${BUILD} -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_CXX_FLAGS=${FLAGS}
+    -DCMAKE_CXX_FLAGS_${type}=${TYPE_FLAGS} -DPython_EXECUTABLE=${PYTHON} -Dpybind11_DIR=${PYBIND11_DIR}
+    -DVELMORA_PGO_STAGE=generate -DVELMORA_PGO_RAW=${BUILD}/raw)
+set(previous "")
+if(EXISTS ${BUILD}/configure.args)
+  file(READ ${BUILD}/configure.args previous)
+endif()
+if(NOT EXISTS ${BUILD}/CMakeCache.txt OR NOT previous STREQUAL "${configure}")
+  file(REMOVE_RECURSE ${BUILD})
+  execute_process(COMMAND ${CMAKE_COMMAND} ${configure} OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  file(WRITE ${BUILD}/configure.args "${configure}")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD} OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 
