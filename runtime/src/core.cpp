@@ -2,7 +2,10 @@
 
 #include "lookup.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace vrt {
 
@@ -249,5 +252,53 @@ HandlingException::HandlingException(const Error& exc) noexcept {
 }
 
 HandlingException::~HandlingException() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_); }
+
+namespace detail {
+
+object text_of(handle obj) { return steal(PyObject_Str(obj.ptr())); }
+
+object text_of(long long v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  return steal(PyUnicode_FromStringAndSize(digits, end - digits));
+}
+
+}  // namespace detail
+
+object Text::join(const object* texts, std::size_t n) const {
+  if (!split_) {
+    std::size_t count = 0;
+    const char* start = pattern_;
+    for (const char* p = pattern_;; ++p) {
+      const bool mark = p[0] == '{' && p[1] == '}';
+      if (!mark && *p != '\0') continue;
+      if (count > kMaxValues) throw std::logic_error("Text: too many placeholders");
+      PyObject* piece = PyUnicode_FromStringAndSize(start, p - start);
+      if (piece == nullptr) throw_current();
+      pieces_[count] = piece;
+      if (*p == '\0') break;
+      ++count;
+      start = p + 2;
+      ++p;
+    }
+    count_ = count;
+    split_ = true;
+  }
+  if (n != count_) throw std::logic_error("Text: values do not match the placeholders");
+  PyObject* items[2 * kMaxValues + 1];
+  Py_ssize_t m = 0;
+  for (std::size_t i = 0; i <= n; ++i) {
+    if (PyUnicode_GET_LENGTH(pieces_[i]) != 0) items[m++] = pieces_[i];
+    if (i < n) items[m++] = texts[i].ptr();
+  }
+  static const Name empty{""};
+#if PY_VERSION_HEX < 0x030D0000
+  return steal(_PyUnicode_JoinArray(empty.ptr(), items, m));
+#else
+  object seq = steal(PyTuple_New(m));
+  for (Py_ssize_t i = 0; i < m; ++i) PyTuple_SET_ITEM(seq.ptr(), i, borrow(items[i]).release().ptr());
+  return steal(PyUnicode_Join(empty.ptr(), seq.ptr()));
+#endif
+}
 
 }  // namespace vrt

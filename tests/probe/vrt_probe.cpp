@@ -129,6 +129,19 @@ object read_repeatedly(const Args& a) {
   return none();
 }
 
+// Text: placeholders first, side by side and last, around a non-ASCII piece;
+// an integer value
+object join_texts(const Args& a) {
+  static const vrt::Text kEdges{"{}{} \u2192 {}"};
+  static const vrt::Text kCount{"n={} of {}"};
+  const long long n = PyLong_AsLongLong(a[3].ptr());
+  if (n == -1 && PyErr_Occurred()) throw_current();
+  object edges = kEdges(a[0], a[1], a[2]);
+  object count = kCount(n, a[0]);
+  return steal(PyTuple_Pack(2, edges.ptr(), count.ptr()));
+}
+
+const FunctionDef kJoinTexts{"join_texts", {{"a"}, {"b"}, {"c"}, {"n"}}, {}, nullptr, nullptr, join_texts};
 const FunctionDef kCallRepeatedly{"call_repeatedly", {{"obj"}, {"arg"}, {"n"}}, {}, nullptr, nullptr, call_repeatedly};
 const FunctionDef kCallRepeatedlyBinding{"call_repeatedly_binding", {{"obj"}, {"arg"}, {"n"}}, {}, nullptr, nullptr,
                                          call_repeatedly_binding};
@@ -199,6 +212,7 @@ PyMODINIT_FUNC PyInit_vrt_probe() {
     b.def(kCallMethodKwOnce);
     b.def(kSetValue);
     b.def(kCallRepeatedlyBinding);
+    b.def(kJoinTexts);
     object probe = b.def_class("Probe", handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), {&kMethod, &kAMethod});
     b.def_class("ProbeChild", probe, {&kChildMethod});
     return module;

@@ -17,7 +17,6 @@ using collab::Skill;
 using collab::SkillProcessor;
 using collab::Space;
 using vrt::await;
-using vrt::format;
 using vrt::getattr;
 using vrt::handle;
 using vrt::Name;
@@ -87,6 +86,13 @@ const Name kEpisodeEnd{"episode_end"};
 const Name kEndFrame{"end_frame"};
 const Name kFormatExc{"format_exc"};
 // log messages without fields
+const vrt::Text kMsgSimAddressRequired{"sim_address is required: {}"};
+const vrt::Text kMsgInitializing{"Initializing the Client Interface on address '{}'"};
+const vrt::Text kMsgCreating{
+    "Creating a '{}' Client Interface on address '{}' (run_id: {}, sim_id: {}, client_id: {})"};
+const vrt::Text kMsgIdRequired{"env_config_velmora.id is required: {}"};
+const vrt::Text kMsgWarmupFailed{"Failed to warmup the skill: {}, retrying... {} / 10"};
+const vrt::Text kEndFrameCategory{"f{}"};
 const Name kMsgSettingScenario{"Setting initial scenario"};
 const Name kMsgScenarioSet{"Scenario set"};
 const Name kMsgScenarioNone{"We wanted to set a scenario but it was None. Ignoring."};
@@ -142,8 +148,8 @@ Async EnvVelmora::init(const Args& a) {
   NetworkMgr network_mgr(attr(a, kNetworkMgrActor));
   object sim_address = co_await network_mgr.sim_get_address(attr(a, kSimId));
   set(a, kSimAddress, sim_address);
-  if (!truthy(sim_address)) fail(format("sim_address is required: %S", sim_address));
-  Logger(a).debug(format("Initializing the Client Interface on address '%S'", sim_address));
+  if (!truthy(sim_address)) fail(kMsgSimAddressRequired(sim_address));
+  Logger(a).debug(kMsgInitializing(sim_address));
   object run_id = attr(a, kRunId);
   object sim_id = attr(a, kSimId);
   object address = attr(a, kSimAddress);
@@ -161,9 +167,8 @@ Async EnvVelmora::create_client(const Args& a) {
   object config = attr(a, kEnvConfig);
   object protocol = getattr(getattr(getattr(config, N::trainer), N::target), N::protocol);
   object client_id = getattr(config, N::id);
-  Logger(a).debug(format("Creating a '%S' Client Interface on address '%S' (run_id: %S, sim_id: %S, client_id: %S)",
-                         protocol, address, run_id, sim_id, client_id));
-  if (client_id.is_none()) fail(format("env_config_velmora.id is required: %S", config));
+  Logger(a).debug(kMsgCreating(protocol, address, run_id, sim_id, client_id));
+  if (client_id.is_none()) fail(kMsgIdRequired(config));
   object env_init = getattr(getattr(getattr(config, N::trainer), N::env), N::init);
   SimClient client(collab::make_client(a, run_id, sim_id, client_id, address, env_init,
                                        getattr(getattr(getattr(config, N::trainer), N::target), N::protocol)));
@@ -297,7 +302,7 @@ Async EnvVelmora::reset_async(const Args& a) {
         if (!e.matches(PyExc_Exception)) throw;
         // as inside `except`: the failure is the exception being handled
         vrt::HandlingException handling(e);
-        Logger(a).warning(format("Failed to warmup the skill: %S, retrying... %ld / 10", e.value().ptr(), retry_count));
+        Logger(a).warning(kMsgWarmupFailed(e.value(), retry_count));
         ++retry_count;
         object text = vrt::call_method(vrt::import_module("traceback"), kFormatExc);
         vrt::call(a.global(N::print), text);
@@ -450,7 +455,7 @@ Async EnvVelmora::get_and_send_frame_to_historian(const Args& a) {
   if (frame.is_none()) co_return none();
   collab::Numpy np(a);
   if (np.is_ndarray(frame)) frame = np.array2string_commas(frame);
-  object category = format("f%S", attr(a, kEpisodeNumber));
+  object category = kEndFrameCategory(attr(a, kEpisodeNumber));
   Historian(a).sink(category, kEndFrame.get(), frame);
   co_return none();
 }

@@ -19,7 +19,6 @@ using collab::Skill;
 using collab::SkillProcessor;
 using collab::Space;
 using collab::StepRecord;
-using vrt::format;
 using vrt::getattr;
 using vrt::handle;
 using vrt::Name;
@@ -27,6 +26,17 @@ using vrt::none;
 using vrt::steal;
 using vrt::truthy;
 namespace N = collab::names;
+
+// texts
+const vrt::Text kMsgNotArray{"Frame is not a numpy array, got {}"};
+const vrt::Text kMsgBadShape{"Frame shape is not valid, expected 3 dimensions, got {}"};
+const vrt::Text kMsgFrameHeight{"- Frame Height: {}"};
+const vrt::Text kMsgFrameWidth{"- Frame Width: {}"};
+const vrt::Text kMsgMeanFailed{"unable to compute mean of {} -- exception {}"};
+const vrt::Text kScenarioKey{"scenario-{}"};
+const vrt::Text kEpisodeKey{"episode-{}"};
+const vrt::Text kMsgWritingVideo{"Writing video file to {}"};
+const vrt::Text kMsgWritingReport{"Writing benchmark.json to {}"};
 
 // keys of the teacher dictionary
 const Name kActionKey{"action"};
@@ -233,7 +243,7 @@ Async inference_episode_record(const Args& a) {
   object raw_frame = co_await sim_client.get_render();
   object frame = compose_frame(a, raw_frame);
   if (!Numpy(a).is_ndarray(frame)) {
-    Logger(a).error(format("Frame is not a numpy array, got %S", type_of(frame)));
+    Logger(a).error(kMsgNotArray(type_of(frame)));
     co_return none();
   }
   object frame_shape = getattr(frame, N::shape);
@@ -242,12 +252,12 @@ Async inference_episode_record(const Args& a) {
   const Py_ssize_t dims = PyObject_Length(frame_shape.ptr());
   if (dims < 0) vrt::throw_current();
   if (dims != 3) {
-    object message = format("Frame shape is not valid, expected 3 dimensions, got %zd", dims);
+    object message = kMsgBadShape(dims);
     Logger(a).error(message);
     vrt::raise(PyExc_ValueError, message);
   }
-  Logger(a).info(format("- Frame Height: %S", frame_height));
-  Logger(a).info(format("- Frame Width: %S", frame_width));
+  Logger(a).info(kMsgFrameHeight(frame_height));
+  Logger(a).info(kMsgFrameWidth(frame_width));
 
   object is_done = vrt::boolean(false);
   while (!truthy(is_done)) {
@@ -368,7 +378,7 @@ object aggregate(const Args& a, handle pooled) {
     } catch (const vrt::Error& e) {
       if (!e.matches(PyExc_Exception)) throw;
       vrt::HandlingException handling(e);
-      Logger(a).info(format("unable to compute mean of %S -- exception %S", key, e.value()));
+      Logger(a).info(kMsgMeanFailed(key, e.value()));
     }
   }
   object entry = new_dict();
@@ -420,7 +430,7 @@ object benchmark(const Args& a) {
     object scenario = vrt::borrow(PyList_GET_ITEM(scenarios.ptr(), index));
     object pooled = new_dict();
     object scenario_data = scenario.is_none() ? vrt::borrow(kEmpty.get()) : collab::Scenario(scenario).to_json();
-    object scenario_key = format("scenario-%zd", index);
+    object scenario_key = kScenarioKey(index);
     set_item(skill_entry(), scenario_key, new_dict());
     set_item(item(skill_entry(), scenario_key), kScenarioData, scenario_data);
     object episodes = vrt::call(handle(reinterpret_cast<PyObject*>(&PyRange_Type)),
@@ -432,7 +442,7 @@ object benchmark(const Args& a) {
       object episode = new_list();
       for_each(records, [&](object record) { append(episode, StepRecord(record).model_dump_json()); });
       pool_states(pooled, records);
-      set_item(item(skill_entry(), scenario_key), format("episode-%S", k), episode);
+      set_item(item(skill_entry(), scenario_key), kEpisodeKey(k), episode);
     });
     object stats = aggregate(a, pooled);
     set_item(item(skill_entry(), scenario_key), kAggregate, stats);
@@ -451,7 +461,7 @@ void recording_stage(const Args& a, handle agent, handle network_mgr, handle con
                                target_config);
   if (getattr(getattr(config, N::record), N::avi_file_name).is_none()) return;
   object path = join(output_dir, getattr(getattr(config, N::record), N::avi_file_name));
-  Logger(a).info(format("Writing video file to %S", path));
+  Logger(a).info(kMsgWritingVideo(path));
   OpenCV cv2(a);
   object fourcc = cv2.fourcc(kM.get(), kJ.get(), kP.get(), kG.get());
   object fps = real(kVideoFps);
@@ -469,7 +479,7 @@ void benchmarking_stage(const Args& a, handle agent, handle network_mgr, handle 
   object benchmark_json =
       vrt::call(a.global(N::benchmark), agent, network_mgr, getattr(config, N::benchmark), target_config);
   object path = join(output_dir, getattr(getattr(config, N::benchmark), N::file_name));
-  Logger(a).info(format("Writing benchmark.json to %S", path));
+  Logger(a).info(kMsgWritingReport(path));
   object file = vrt::call(a.global(N::open), path, kWriteMode.get());
   with_context(file, [&](handle f) { vrt::call_method(a.global(N::json), N::dump, benchmark_json, f); });
 }

@@ -149,6 +149,14 @@ template <class T>
 requires std::is_arithmetic_v<T> T as_ptr(T v)
 noexcept { return v; }
 
+// The text form of a value for Text: str(obj), or an integer's decimal digits.
+object text_of(handle obj);
+inline object text_of(const Name& n) { return text_of(n.get()); }
+inline object text_of(PyObject* p) { return text_of(handle(p)); }
+object text_of(long long v);
+template <class T>
+requires std::is_integral_v<T> object text_of(T v) { return text_of(static_cast<long long>(v)); }
+
 // PyObject_Vectorcall; Python functions are entered directly (they never
 // break the result/error rule that PyObject_Vectorcall checks callees for).
 inline PyObject* vectorcall(PyObject* f, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
@@ -216,11 +224,31 @@ inline object str(handle obj) { return steal(PyObject_Str(obj.ptr())); }
 inline object none() noexcept { return py::none(); }
 inline object boolean(bool b) noexcept { return borrow(b ? Py_True : Py_False); }
 
-// PyUnicode_FromFormat with object arguments: "%S" is str(), "%R" is repr().
-template <class... A>
-object format(const char* fmt, const A&... args) {
-  return steal(PyUnicode_FromFormat(fmt, detail::as_ptr(args)...));
-}
+// A text joined from fixed pieces and the text form (str()) of values, as an
+// f-string builds it: each "{}" of the pattern takes the next value (an
+// object, or an integer in decimal digits). The pieces are made once.
+class Text {
+ public:
+  static constexpr std::size_t kMaxValues = 8;
+
+  constexpr explicit Text(const char* pattern) noexcept : pattern_(pattern) {}
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+
+  template <class... A>
+  object operator()(const A&... values) const {
+    static_assert(sizeof...(A) <= kMaxValues);
+    object texts[sizeof...(A) + 1] = {detail::text_of(values)...};
+    return join(texts, sizeof...(A));
+  }
+
+ private:
+  object join(const object* texts, std::size_t n) const;
+  const char* pattern_;
+  mutable PyObject* pieces_[kMaxValues + 1] = {};  // kept for the life of the process
+  mutable std::size_t count_ = 0;                  // placeholders in the pattern, once split
+  mutable bool split_ = false;
+};
 
 // Unpacks an iterable into exactly N values with the interpreter's own errors.
 template <std::size_t N>
