@@ -3,7 +3,6 @@
 #include "lookup.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 
