@@ -144,10 +144,11 @@ def load_native(dotted: str, directory: str = "", fallback: bool = True):
     is missing and ``fallback`` is set."""
     if dotted in sys.modules:
         return sys.modules[dotted]
-    path = os.path.join(directory or native_dir(), NATIVE[dotted] + SUFFIX)
+    directory = directory or native_dir()
+    path = os.path.join(directory, NATIVE[dotted] + SUFFIX)
     if not os.path.exists(path):
         if not fallback:
-            raise ImportError(f"no {NATIVE[dotted] + SUFFIX} in {directory or native_dir()}")
+            raise ImportError(f"no {os.path.basename(path)} in {directory}")
         return importlib.import_module(dotted)
     importlib.import_module(dotted.rpartition(".")[0])
     spec = importlib.util.spec_from_file_location(dotted, path)

@@ -85,7 +85,7 @@ const Name kTraining{"Training"};
 const Name kEpisodeEnd{"episode_end"};
 const Name kEndFrame{"end_frame"};
 const Name kFormatExc{"format_exc"};
-// log messages without fields
+// texts with fields
 const vrt::Text kMsgSimAddressRequired{"sim_address is required: {}"};
 const vrt::Text kMsgInitializing{"Initializing the Client Interface on address '{}'"};
 const vrt::Text kMsgCreating{
@@ -93,6 +93,7 @@ const vrt::Text kMsgCreating{
 const vrt::Text kMsgIdRequired{"env_config_velmora.id is required: {}"};
 const vrt::Text kMsgWarmupFailed{"Failed to warmup the skill: {}, retrying... {} / 10"};
 const vrt::Text kEndFrameCategory{"f{}"};
+// log messages without fields
 const Name kMsgSettingScenario{"Setting initial scenario"};
 const Name kMsgScenarioSet{"Scenario set"};
 const Name kMsgScenarioNone{"We wanted to set a scenario but it was None. Ignoring."};

@@ -151,8 +151,6 @@ noexcept { return v; }
 
 // The text form of a value for Text: str(obj), or an integer's decimal digits.
 object text_of(handle obj);
-inline object text_of(const Name& n) { return text_of(n.get()); }
-inline object text_of(PyObject* p) { return text_of(handle(p)); }
 object text_of(long long v);
 template <class T>
 requires std::is_integral_v<T> object text_of(T v) { return text_of(static_cast<long long>(v)); }
