@@ -118,3 +118,12 @@ def test_tracebacks_go_through_the_module_print(env, world, mod, monkeypatch, ca
     (args, kwargs) = printed[0]
     assert len(args) == 1 and kwargs == {} and args[0].endswith("RuntimeError: once\n")
     assert capsys.readouterr().out == ""
+
+
+def test_init_takes_the_scenario_from_the_configuration_skill(env, world):
+    # the environment's own skill is not asked; the configuration's is
+    env.skill = fakes.FakeSkill(world, "own-skill", "own", scenario="own-scenario")
+    world.calls.clear()
+    world.run(env.init())
+    assert "own-skill.get_current_scenario" not in world.calls.names()
+    assert world.calls.args_of("client.set_scenario") == [(world.scenario,)]

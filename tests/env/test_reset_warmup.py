@@ -332,3 +332,21 @@ def test_falsy_warmup_answer_skips_warmup(env, world, value):
     world.returns("agent.skill_needs_warmup", value)
     env.reset()
     assert "agent.get_older_sibling_skills" not in world.calls.names()
+
+
+def own_agent_and_skill(env, world):
+    """Gives the environment an agent and skill of its own, apart from the configuration's."""
+    agent = fakes.FakeAgent(world)
+    agent._label = "own-agent"
+    env.agent, env.skill = agent, fakes.FakeSkill(world, "own-skill", "own")
+    world.calls.clear()
+    return env.skill
+
+
+def test_warmup_uses_the_environment_agent_and_skill(env, world):
+    skill = own_agent_and_skill(env, world)
+    assert env.skill_needs_warmup() is False
+    s, i = fakes.Tag("s"), {"i": 1}
+    assert run_warmup(env, world, s, i) == (s, i)
+    assert world.calls == [("own-agent.skill_needs_warmup", (skill,), {}),
+                           ("own-agent.get_older_sibling_skills", (skill,), {})]

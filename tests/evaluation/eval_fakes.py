@@ -14,6 +14,7 @@ An outcome that is an exception instance is raised by the await.
 from __future__ import annotations
 
 import asyncio
+import sys
 import types
 from typing import Any, Callable, Dict, List, Optional
 
@@ -119,6 +120,9 @@ class World:
         self.reset_info = {"reset": True}
 
         self.logger = FakeLogger(self)
+        # (type, id) of the exception being handled at each logger call; no reference
+        # is kept, so the reference counts that other tests check stay as they are
+        self.handled_at_log: List[Any] = []
         self.client = FakeSimClient(self)
         self.network_mgr = FakeNetworkMgr(self)
         self.processor = FakeSkillProcessor(self)
@@ -209,6 +213,8 @@ class FakeLogger:
         self._w = world
 
     def _emit(self, level: str, msg: Any) -> None:
+        handled = sys.exc_info()[1]
+        self._w.handled_at_log.append(None if handled is None else (type(handled), id(handled)))
         self._w.log(f"logger.{level}", (msg,))
 
     def debug(self, msg): self._emit("debug", msg)

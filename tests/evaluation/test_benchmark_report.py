@@ -156,7 +156,10 @@ def test_statistic_failure_drops_the_key(ev, patched, episodes):
         np.mean(["text", 2.0])
     except Exception as exc:  # the text numpy gives
         expected = f"unable to compute mean of bad -- exception {exc}"
+        numpy_error = type(exc)
     assert patched.calls.logs() == [("info", expected)]
+    # logged while the failure is being handled, as in an except block
+    assert patched.handled_at_log[0][0] is numpy_error
 
 
 def test_later_statistic_failure_keeps_earlier_maps(ev, patched, episodes, monkeypatch):

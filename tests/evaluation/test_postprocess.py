@@ -158,6 +158,7 @@ def test_recording_failure_is_logged_and_benchmark_still_runs(ev, patched, stage
     assert logs[:3] == [("info", "Postprocessing the agent..."), ("error", "Error during recording"),
                         ("error", exc)]
     assert logs[2][1] is exc
+    assert patched.handled_at_log[:3] == [None, (AttributeError, id(exc)), (AttributeError, id(exc))]
     assert logs[-1] == ("info", "Postprocessing done")
     err = capsys.readouterr().err
     assert "Traceback (most recent call last)" in err

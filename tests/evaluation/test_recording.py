@@ -130,17 +130,19 @@ def test_default_record_config(ev, patched):
 
 def test_probe_failure(ev, patched):
     w = patched
+    cause = RuntimeError("no renderer")
 
     def render(n):
-        raise RuntimeError("no renderer")
+        raise cause
 
     w.client.render = render
     with pytest.raises(AttributeError) as info:
         run_episode(ev, w, rec_config())
     assert type(info.value) is AttributeError
     assert str(info.value) == "The simulator does not support rendering"
-    assert isinstance(info.value.__context__, RuntimeError)
+    assert info.value.__context__ is cause
     assert w.calls.logs() == [("error", LONG_TEXT)]
+    assert w.handled_at_log == [(RuntimeError, id(cause))]  # logged while handling the failure, as in an except block
     assert episode_calls(w) == ["sim_mgr.remote", "make_skill_processor", "client.reset", "client.get_render"]
 
 

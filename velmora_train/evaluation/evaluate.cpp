@@ -234,6 +234,7 @@ Async inference_episode_record(const Args& a) {
     co_await sim_client.get_render();
   } catch (const vrt::Error& e) {
     if (!e.matches(PyExc_Exception)) throw;
+    vrt::HandlingException handling(e);
     Logger(a).error(kNoRenderingLong.get());
     object refusal = vrt::call(handle(PyExc_AttributeError), kNoRendering.get());
     PyException_SetContext(refusal.ptr(), vrt::borrow(e.value()).release().ptr());

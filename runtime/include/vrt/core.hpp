@@ -146,14 +146,19 @@ inline PyObject* as_ptr(handle h) noexcept { return h.ptr(); }
 inline PyObject* as_ptr(const Name& n) { return n.ptr(); }
 inline PyObject* as_ptr(PyObject* p) noexcept { return p; }
 template <class T>
-requires std::is_arithmetic_v<T> T as_ptr(T v)
-noexcept { return v; }
+  requires std::is_arithmetic_v<T>
+T as_ptr(T v) noexcept {
+  return v;
+}
 
 // The text form of a value for Text: str(obj), or an integer's decimal digits.
 object text_of(handle obj);
 object text_of(long long v);
 template <class T>
-requires std::is_integral_v<T> object text_of(T v) { return text_of(static_cast<long long>(v)); }
+  requires std::is_integral_v<T>
+object text_of(T v) {
+  return text_of(static_cast<long long>(v));
+}
 
 // PyObject_Vectorcall; Python functions are entered directly (they never
 // break the result/error rule that PyObject_Vectorcall checks callees for).
