@@ -333,3 +333,29 @@ def test_end_to_end(ev, patched, tmp_path):
     with open(out + "/benchmark.json") as f:
         report = json.load(f)
     assert list(report["top-skill"]["scenario-0"]) == ["scenario_data", "episode-0", "aggregate"]
+
+
+def test_frame_refused_midway(ev, patched, stages, tmp_path, capsys):
+    # the frames before the refused one stay in a playable file; the report is still written
+    stages.frames = text_frames(ev, 2) + ["not an image"] + text_frames(ev, 1)
+    out = str(tmp_path)
+    assert run(ev, patched, pp_config(), out) is None
+    logs = patched.calls.logs()
+    assert logs[2] == ("error", "Error during recording")
+    assert logs[3][0] == "error" and type(logs[3][1]) is cv2.error
+    assert logs[-1] == ("info", "Postprocessing done")
+    assert "cv2.error" in capsys.readouterr().err
+    cap = cv2.VideoCapture(out + "/episode.avi")
+    try:
+        assert cap.isOpened() and int(cap.get(cv2.CAP_PROP_FRAME_COUNT)) == 2
+    finally:
+        cap.release()
+    assert json.loads((tmp_path / "report.json").read_text()) == {"skill": {"scenario-0": {}}}
+
+
+def test_video_file_that_cannot_be_opened_is_not_an_error(ev, patched, stages, tmp_path):
+    stages.frames = text_frames(ev, 3)
+    out = str(tmp_path)
+    run(ev, patched, pp_config(benchmark=False, avi="missing-dir/episode.avi"), out)
+    assert [lv for lv, _ in patched.calls.logs()] == ["info", "info", "info"]
+    assert os.listdir(tmp_path) == []
