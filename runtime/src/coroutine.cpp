@@ -155,6 +155,7 @@ object awaitable_iter(handle obj) {
 }
 
 bool Awaitable::await_suspend(Async::Handle h) noexcept {
+  call_ = h.promise().args;
   try {
     iter_ = awaitable_iter(iter_);
     if (is_coro(iter_.ptr()) && reinterpret_cast<CoroObject*>(iter_.ptr())->state != CoroState::Created &&
@@ -187,6 +188,8 @@ bool Awaitable::await_suspend(Async::Handle h) noexcept {
 object Awaitable::await_resume() {
   if (error_) {
     object exc = std::move(error_);
+    // the failure enters the awaiting body's frame
+    if (call_ != nullptr) call_->traceback_here(exc);
     throw Error(std::move(exc));
   }
   return std::move(result_);
@@ -215,23 +218,28 @@ PySendResult CoroObject::resume(PyObject** result) noexcept {
     return PYGEN_NEXT;
   }
   state = CoroState::Done;
+  if (p.error) [[unlikely]]
+    return fail(result);
   object value = std::move(p.result);
-  object error = std::move(p.error);
   destroy_body();
-  if (error) {
-    Error e(std::move(error));
-    if (e.matches(PyExc_StopIteration)) {
-      // A StopIteration escaping the body must not end the awaiter silently.
-      e.restore();
-      set_error_from_cause(PyExc_RuntimeError, "coroutine raised StopIteration");
-    } else {
-      e.restore();
-    }
-    *result = nullptr;
-    return PYGEN_ERROR;
-  }
   *result = value ? value.release().ptr() : Py_NewRef(Py_None);
   return PYGEN_RETURN;
+}
+
+PySendResult CoroObject::fail(PyObject** result) noexcept {
+  Error e(std::move(handle.promise().error));
+  // the failure leaves through the body's frame, before the body lets go of it
+  args.traceback_here(e.value());
+  destroy_body();
+  if (e.matches(PyExc_StopIteration)) {
+    // A StopIteration escaping the body must not end the awaiter silently.
+    e.restore();
+    set_error_from_cause(PyExc_RuntimeError, "coroutine raised StopIteration");
+  } else {
+    e.restore();
+  }
+  *result = nullptr;
+  return PYGEN_ERROR;
 }
 
 PySendResult CoroObject::send(PyObject* arg, PyObject** result) noexcept {
@@ -447,6 +455,7 @@ PyObject* start_coroutine(FunctionObject* fn, PyObject* const* args, std::size_t
   return guarded([&] {
     if (fn->def->check != nullptr) fn->def->check(c->args);
     c->handle = fn->def->async(c->args).release();
+    c->handle.promise().args = &c->args;
     c->state = CoroState::Created;
     return std::move(self);
   });
@@ -636,7 +645,7 @@ void coro_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
   }
   c->state = CoroState::Done;
-  c->destroy_body();
+  if (c->handle) c->destroy_body();  // a finished body is gone already; ~Args drops the rest
   c->args.~Args();
   Py_CLEAR(c->name);
   Py_CLEAR(c->qualname);

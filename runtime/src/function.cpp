@@ -1,5 +1,6 @@
 #include "objects.hpp"  // Python.h comes first: structmember.h needs it
 
+#include <frameobject.h>
 #include <structmember.h>
 
 #include <string>
@@ -34,6 +35,70 @@ int set_str_slot(PyObject** slot, PyObject* value, const char* what) noexcept {
 }
 
 handle Args::owner() const noexcept { return handle(reinterpret_cast<FunctionObject*>(function_.ptr())->owner); }
+
+namespace {
+
+// An error already set, put aside while a traceback entry is made.
+class PendingError {
+ public:
+#if PY_VERSION_HEX >= 0x030C0000
+  PendingError() noexcept : exc_(PyErr_GetRaisedException()) {}
+  ~PendingError() { PyErr_SetRaisedException(exc_); }
+#else
+  PendingError() noexcept { PyErr_Fetch(&type_, &exc_, &tb_); }
+  ~PendingError() { PyErr_Restore(type_, exc_, tb_); }
+#endif
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+
+ private:
+#if PY_VERSION_HEX < 0x030C0000
+  PyObject* type_ = nullptr;
+  PyObject* tb_ = nullptr;
+#endif
+  PyObject* exc_ = nullptr;
+};
+
+}  // namespace
+
+void Args::traceback_here(handle exc) const noexcept {
+  PyObject* value = exc.ptr();
+  if (value == nullptr || !function_ || !PyExceptionInstance_Check(value)) return;
+  PendingError pending;
+  if (!frame_) {
+    auto* fn = reinterpret_cast<FunctionObject*>(function_.ptr());
+    PyFrameObject* frame =
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(fn->code), fn->globals, nullptr);
+    if (frame == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    frame_ = steal(reinterpret_cast<PyObject*>(frame));
+  }
+  auto* frame = reinterpret_cast<PyFrameObject*>(frame_.ptr());
+  PyObject* tb = PyException_GetTraceback(value);
+  if (tb != nullptr && reinterpret_cast<PyTracebackObject*>(tb)->tb_frame == frame) {
+    Py_DECREF(tb);  // entered this call already
+    return;
+  }
+  // PyTraceBack_Here prepends to the traceback of the error being raised
+#if PY_VERSION_HEX >= 0x030C0000
+  Py_XDECREF(tb);
+  PyErr_SetRaisedException(Py_NewRef(value));
+  if (PyTraceBack_Here(frame) == 0) Py_DECREF(PyErr_GetRaisedException());
+#else
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), Py_NewRef(value), tb);
+  if (PyTraceBack_Here(frame) == 0) {
+    PyObject *type = nullptr, *raised = nullptr, *new_tb = nullptr;
+    PyErr_Fetch(&type, &raised, &new_tb);
+    PyException_SetTraceback(value, new_tb);
+    Py_XDECREF(type);
+    Py_XDECREF(raised);
+    Py_XDECREF(new_tb);
+  }
+#endif
+  PyErr_Clear();  // a failed entry leaves the traceback as it was
+}
 
 namespace {
 
@@ -194,7 +259,13 @@ PyObject* FunctionObject::vectorcall_impl(PyObject* self, PyObject* const* args,
   if (f->def->async != nullptr) return start_coroutine(f, args, nargsf, kwnames);
   Args bound;
   if (!f->bind(args, nargsf, kwnames, bound)) return nullptr;
-  return guarded([&] { return f->def->sync(bound); });
+  PyObject* result = guarded([&] { return f->def->sync(bound); });
+  if (result == nullptr) {
+    Error e = Error::fetch();
+    bound.traceback_here(e.value());
+    e.restore();
+  }
+  return result;
 }
 
 namespace {

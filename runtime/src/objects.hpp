@@ -62,6 +62,8 @@ struct CoroObject {
   // 0 on success, -1 with an error set.
   int close() noexcept;
   PySendResult resume(PyObject** result) noexcept;
+  // Ends a resume whose body raised: the error set, null result.
+  [[gnu::cold]] PySendResult fail(PyObject** result) noexcept;
   void destroy_body() noexcept;
 };
 

@@ -344,7 +344,9 @@ def test_frame_refused_midway(ev, patched, stages, tmp_path, capsys):
     assert logs[2] == ("error", "Error during recording")
     assert logs[3][0] == "error" and type(logs[3][1]) is cv2.error
     assert logs[-1] == ("info", "Postprocessing done")
-    assert "cv2.error" in capsys.readouterr().err
+    err = capsys.readouterr().err
+    # the traceback names the frame that caught the failure, as Python's would
+    assert "Traceback (most recent call last)" in err and ", in postprocess\n" in err and "cv2.error" in err
     cap = cv2.VideoCapture(out + "/episode.avi")
     try:
         assert cap.isOpened() and int(cap.get(cv2.CAP_PROP_FRAME_COUNT)) == 2

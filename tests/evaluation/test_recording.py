@@ -1,5 +1,6 @@
 """Recording one inference episode: `record` and `inference_episode_record`."""
 
+import traceback
 import types
 
 import numpy as np
@@ -141,6 +142,9 @@ def test_probe_failure(ev, patched):
     assert type(info.value) is AttributeError
     assert str(info.value) == "The simulator does not support rendering"
     assert info.value.__context__ is cause
+    frames = [f.name for f in traceback.extract_tb(cause.__traceback__)]
+    assert frames[0] == "inference_episode_record" and frames.count("inference_episode_record") == 1
+    assert frames[-1] == "render"
     assert w.calls.logs() == [("error", LONG_TEXT)]
     assert w.handled_at_log == [(RuntimeError, id(cause))]  # logged while handling the failure, as in an except block
     assert episode_calls(w) == ["sim_mgr.remote", "make_skill_processor", "client.reset", "client.get_render"]

@@ -6,6 +6,7 @@ import collections.abc
 import gc
 import inspect
 import sys
+import traceback
 import types
 import warnings
 import weakref
@@ -280,6 +281,57 @@ def test_exception_keeps_identity(impl, make):
 
     assert run(propagated) is exc
     assert run(caught) is exc
+
+
+def _frame_names(exc):
+    return [f.name for f in traceback.extract_tb(exc.__traceback__)]
+
+
+async def _fail_in_python(exc):
+    raise exc
+
+
+TRACEBACK_SHAPES = {
+    # the frames a failure passes on its way out: each once, innermost last
+    "propagated": lambda m, exc: m.await_one(_fail_in_python(exc)),
+    "nested": lambda m, exc: m.await_one(m.await_one(_fail_in_python(exc))),
+    "raised in body": lambda m, exc: m.raise_after(exc, asyncio.sleep(0)),
+    "from a future": lambda m, exc: m.await_one(_raising_future(exc)),
+    "caught": lambda m, exc: m.await_one(m.catch_exception(_fail_in_python(exc))),
+}
+
+
+@pytest.mark.parametrize("shape", list(TRACEBACK_SHAPES.values()), ids=list(TRACEBACK_SHAPES))
+def test_traceback_holds_the_frames_passed(shape):
+    def outcome(m):
+        exc = KeyError("boom")
+
+        async def main():
+            try:
+                result = await shape(m, exc)
+            except KeyError as e:
+                return e
+            return result
+
+        assert run(main) is exc
+        return _frame_names(exc)
+
+    native, python = outcome(vrt_probe), outcome(probe_py)
+    assert native == python
+    assert len(native) >= 2  # the awaiting main and at least one probe frame
+
+
+def test_traceback_frame_of_a_native_coroutine():
+    exc = ValueError("x")
+    coro = vrt_probe.raise_after(exc, suspend())
+    coro.send(None)
+    with pytest.raises(ValueError):
+        coro.send(None)
+    outer, entry = traceback.extract_tb(exc.__traceback__)
+    assert outer.name == "test_traceback_frame_of_a_native_coroutine"
+    assert entry.name == "raise_after" and entry.filename == vrt_probe.raise_after.__code__.co_filename
+    frame = exc.__traceback__.tb_next.tb_frame
+    assert frame.f_code is vrt_probe.raise_after.__code__ and frame.f_globals is vrt_probe.__dict__
 
 
 def test_raised_in_body_keeps_identity(impl):

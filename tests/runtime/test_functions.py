@@ -11,6 +11,7 @@ import gc
 import inspect
 import pickle
 import sys
+import traceback
 import types
 import warnings
 
@@ -459,3 +460,18 @@ def test_call_time_check_refuses_before_a_coroutine_exists(native):
     value = {"k": 1}
     assert asyncio.run(native.checked(value)) is value
     assert inspect.iscoroutinefunction(native.checked)
+
+
+def test_traceback_holds_the_native_frame_once(native):
+    class Failing:
+        def method(self, x):
+            raise ValueError(x)
+
+    with pytest.raises(ValueError) as info:
+        native.call_method(Failing(), 1)
+    names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert names == ["test_traceback_holds_the_native_frame_once", "call_method", "method"]
+    # a call refused while binding its arguments never entered the function
+    with pytest.raises(TypeError) as info:
+        native.call_method(1)
+    assert "call_method" not in [f.name for f in traceback.extract_tb(info.value.__traceback__)]

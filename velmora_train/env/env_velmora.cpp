@@ -302,7 +302,7 @@ Async EnvVelmora::reset_async(const Args& a) {
       } catch (const vrt::Error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         // as inside `except`: the failure is the exception being handled
-        vrt::HandlingException handling(e);
+        vrt::HandlingException handling(a, e);
         Logger(a).warning(kMsgWarmupFailed(e.value(), retry_count));
         ++retry_count;
         object text = vrt::call_method(vrt::import_module("traceback"), kFormatExc);

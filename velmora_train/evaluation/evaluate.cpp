@@ -144,7 +144,7 @@ object special_method(handle obj, const Name& name) {
 
 // with manager as value: body(value)
 template <class F>
-void with_context(handle manager, F&& body) {
+void with_context(const Args& a, handle manager, F&& body) {
   object enter = special_method(manager, kEnter);
   object exit = special_method(manager, kExit);
   object value = vrt::call(enter, manager);
@@ -153,7 +153,7 @@ void with_context(handle manager, F&& body) {
   } catch (const vrt::Error& e) {
     object suppress;
     {
-      vrt::HandlingException handling(e);
+      vrt::HandlingException handling(a, e);
       suppress = vrt::call(exit, manager, type_of(e.value()), e.value(), traceback_of(e));
     }
     if (!truthy(suppress)) throw;
@@ -164,7 +164,7 @@ void with_context(handle manager, F&& body) {
 
 // A failed post-processing stage: its message, the exception, the traceback on stderr.
 void report_stage_failure(const Args& a, const vrt::Error& e, const Name& message) {
-  vrt::HandlingException handling(e);
+  vrt::HandlingException handling(a, e);
   Logger(a).error(message.get());
   Logger(a).error(e.value());
   vrt::call_method(vrt::import_module("traceback"), kPrintExc);
@@ -234,7 +234,7 @@ Async inference_episode_record(const Args& a) {
     co_await sim_client.get_render();
   } catch (const vrt::Error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    vrt::HandlingException handling(e);
+    vrt::HandlingException handling(a, e);
     Logger(a).error(kNoRenderingLong.get());
     object refusal = vrt::call(handle(PyExc_AttributeError), kNoRendering.get());
     PyException_SetContext(refusal.ptr(), vrt::borrow(e.value()).release().ptr());
@@ -378,7 +378,7 @@ object aggregate(const Args& a, handle pooled) {
       set_item(maximum, key, collab::as_float(Numpy(a).reduce(N::maximum, values)));
     } catch (const vrt::Error& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      vrt::HandlingException handling(e);
+      vrt::HandlingException handling(a, e);
       Logger(a).info(kMsgMeanFailed(key, e.value()));
     }
   }
@@ -482,7 +482,7 @@ void benchmarking_stage(const Args& a, handle agent, handle network_mgr, handle 
   object path = join(output_dir, getattr(getattr(config, N::benchmark), N::file_name));
   Logger(a).info(kMsgWritingReport(path));
   object file = vrt::call(a.global(N::open), path, kWriteMode.get());
-  with_context(file, [&](handle f) { vrt::call_method(a.global(N::json), N::dump, benchmark_json, f); });
+  with_context(a, file, [&](handle f) { vrt::call_method(a.global(N::json), N::dump, benchmark_json, f); });
 }
 
 }  // namespace

@@ -278,16 +278,22 @@ void expect_exact_type(handle obj, PyTypeObject* type, const char* name);
 // import a.b.c; returns the module a.b.c
 object import_module(const char* dotted);
 
+class Args;
+
 // Makes `exc` the exception being handled (sys.exc_info()) for the guard's
-// lifetime, as inside an `except` block.
+// lifetime, as inside an `except` block. Given the call whose body caught it,
+// that call's frame joins the traceback first, as the interpreter's does.
 class HandlingException {
  public:
   explicit HandlingException(const Error& exc) noexcept;
+  HandlingException(const Args& call, const Error& exc) noexcept;
   ~HandlingException();
   HandlingException(const HandlingException&) = delete;
   HandlingException& operator=(const HandlingException&) = delete;
 
  private:
+  void enter(const Error& exc) noexcept;
+
   PyObject* saved_type_ = nullptr;
   PyObject* saved_value_ = nullptr;
   PyObject* saved_tb_ = nullptr;

@@ -32,6 +32,7 @@ class Async {
     object yielded;                // value the current delegate yielded
     object start_error;            // exception to raise at the top of the body
     Awaitable* current = nullptr;  // the awaiter delegating to an iterator
+    const Args* args = nullptr;    // the call the body runs for (its traceback frame)
 
     Async get_return_object() noexcept { return Async(Handle::from_promise(*this)); }
     Start initial_suspend() noexcept { return {}; }
@@ -77,6 +78,7 @@ class Awaitable {
   object iter_;  // the awaitable, then its iterator
   object result_;
   object error_;
+  const Args* call_ = nullptr;  // the awaiting body's call
 };
 
 inline Awaitable await(object awaitable) noexcept { return Awaitable(std::move(awaitable)); }

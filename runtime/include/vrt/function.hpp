@@ -37,16 +37,23 @@ class Args {
   // The class the method was defined in (what `super()` starts after).
   handle owner() const noexcept;
 
+  // Puts this call's frame at the head of `exc`'s traceback, as the
+  // interpreter does when an exception enters a frame; once per exception
+  // and call. Never fails: without memory for the entry the traceback stays.
+  void traceback_here(handle exc) const noexcept;
+
   template <class V>
   int traverse(V&& visit) const {
     for (const object& o : slots_) {
       if (int r = visit(o.ptr())) return r;
     }
+    if (int r = visit(frame_.ptr())) return r;
     return visit(function_.ptr());
   }
-  // Drops the argument values and keeps the function.
+  // Drops the argument values (and the traceback frame) and keeps the function.
   void clear_values() noexcept {
     for (object& o : slots_) o = object();
+    if (frame_) frame_ = object();
   }
   void clear() noexcept {
     clear_values();
@@ -57,6 +64,7 @@ class Args {
   friend struct FunctionObject;
   std::array<object, kMaxParams> slots_;
   object function_;
+  mutable object frame_;  // made when the first exception enters the call
 };
 
 using SyncImpl = object (*)(const Args&);
