@@ -243,14 +243,8 @@ object import_module(const char* dotted) {
   return steal(PyImport_Import(name.ptr()));
 }
 
-HandlingException::HandlingException(const Error& exc) noexcept { enter(exc); }
-
 HandlingException::HandlingException(const Args& call, const Error& exc) noexcept {
   call.traceback_here(exc.value());
-  enter(exc);
-}
-
-void HandlingException::enter(const Error& exc) noexcept {
   PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
   PyObject* value = exc.value().ptr();
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));

@@ -280,20 +280,17 @@ object import_module(const char* dotted);
 
 class Args;
 
-// Makes `exc` the exception being handled (sys.exc_info()) for the guard's
-// lifetime, as inside an `except` block. Given the call whose body caught it,
-// that call's frame joins the traceback first, as the interpreter's does.
+// Makes `exc`, caught in the body of `call`, the exception being handled
+// (sys.exc_info()) for the guard's lifetime, as inside an `except` block;
+// the call's frame joins its traceback first, as the interpreter's does.
 class HandlingException {
  public:
-  explicit HandlingException(const Error& exc) noexcept;
   HandlingException(const Args& call, const Error& exc) noexcept;
   ~HandlingException();
   HandlingException(const HandlingException&) = delete;
   HandlingException& operator=(const HandlingException&) = delete;
 
  private:
-  void enter(const Error& exc) noexcept;
-
   PyObject* saved_type_ = nullptr;
   PyObject* saved_value_ = nullptr;
   PyObject* saved_tb_ = nullptr;
