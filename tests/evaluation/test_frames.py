@@ -32,14 +32,33 @@ THIRTY = "\n".join(f"line {i:02d} ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrs
         "carriage\r\nreturn",
         THIRTY,  # lines run past the last row and the last column
         Text("subclass\nof str"),
+        "naïve café ✓\nПривет \ufffd",  # valid text beyond ASCII goes to OpenCV as it is
     ],
-    ids=["one-line", "two-lines", "empty-line", "carriage-return", "thirty-lines", "str-subclass"],
+    ids=["one-line", "two-lines", "empty-line", "carriage-return", "thirty-lines", "str-subclass", "non-ascii"],
 )
 def test_text_matches_opencv_drawing(ev, text):
     frame = ev.create_frame_from_obs(None, text)
     assert type(frame) is np.ndarray
     assert frame.shape == (480, 640, 3) and frame.dtype == np.uint8
     assert np.array_equal(frame, drawn(str.split(text, "\n")))
+
+
+@pytest.mark.parametrize(
+    "text, shown",
+    [
+        ("score: 12 \udce9", ["score: 12 ?"]),
+        ("\ud83d\ude00 two halves\nnext line", ["?? two halves", "next line"]),  # not a pair in a str
+        ("fine\n\udcff", ["fine", "?"]),
+        (Text("sub \udc80class"), ["sub ?class"]),
+    ],
+    ids=["lone-surrogate", "surrogate-halves", "own-line", "str-subclass"],
+)
+def test_text_utf8_cannot_encode_is_drawn_with_a_replacement(ev, text, shown):
+    # OpenCV takes text as UTF-8; a lone surrogate used to bring the process down
+    frame = ev.create_frame_from_obs(None, text)
+    assert frame.shape == (480, 640, 3) and frame.dtype == np.uint8
+    assert np.array_equal(frame, drawn(shown))
+    assert frame[30:56].any()
 
 
 def test_empty_text_is_black(ev):

@@ -107,6 +107,10 @@ def test_video_writer_calls(ev, patched, stages, tmp_path, monkeypatch):
         def __init__(self, *args):  # the recorder logs the construction
             writers.append(self)
 
+        def isOpened(self):
+            patched.log("writer.isOpened")
+            return True
+
         def write(self, frame):
             patched.log("writer.write", (frame,))
 
@@ -118,7 +122,8 @@ def test_video_writer_calls(ev, patched, stages, tmp_path, monkeypatch):
     out = str(tmp_path) + "/"
     run(ev, patched, pp_config(benchmark=False, avi="v.avi"), out)
     names = patched.calls.only("cv2.", "writer.")
-    assert names == ["cv2.VideoWriter_fourcc", "cv2.VideoWriter"] + ["writer.write"] * 3 + ["writer.release"]
+    assert names == (["cv2.VideoWriter_fourcc", "cv2.VideoWriter", "writer.isOpened"] + ["writer.write"] * 3
+                     + ["writer.release"])
     assert patched.calls.of("cv2.VideoWriter_fourcc")[0][1] == ("M", "J", "P", "G")
     args = patched.calls.of("cv2.VideoWriter")[0][1]
     assert args == (str(tmp_path) + "//v.avi", cv2.VideoWriter_fourcc(*"MJPG"), 24.0, (8, 6))
@@ -191,6 +196,7 @@ def test_report_file(ev, patched, stages, tmp_path):
     assert ("info", "Writing benchmark.json to " + path) in patched.calls.logs()
     text = pathlib.Path(path).read_text()
     assert text == json.dumps(report)
+    assert os.listdir(tmp_path) == ["bench.json"]  # nothing left beside it
     assert "NaN" in text and "Infinity" in text and "-Infinity" in text and "\\u00fc" in text
     assert "\n" not in text
     with open(path) as f:
@@ -210,27 +216,69 @@ def test_report_replaces_existing_file(ev, patched, stages, tmp_path):
     assert (tmp_path / "report.json").read_text() == '{"a": 1}'
 
 
-def test_serialisation_failure_closes_the_file(ev, patched, stages, tmp_path, monkeypatch, capsys):
+class FullDisk:
+    """A text file that takes its first write and then fails, as a disk that fills up."""
+
+    error = OSError(28, "No space left on device")
+
+    def __init__(self, f):
+        self._f, self._writes = f, 0
+
+    def write(self, text):
+        self._writes += 1
+        if self._writes > 1:
+            raise self.error
+        return self._f.write(text)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._f.close()
+
+    @property
+    def closed(self):
+        return self._f.closed
+
+
+@pytest.mark.parametrize("failure", ["unserialisable", "disk-full", "path-is-a-directory"])
+def test_report_that_fails_midway_leaves_no_partial_file(ev, patched, stages, tmp_path, monkeypatch, capsys,
+                                                          failure):
+    previous = '{"previous": "report"}'
+    report = tmp_path / "report.json"
+    if failure == "path-is-a-directory":
+        report.mkdir()
+    else:
+        report.write_text(previous)
     opened = []
     real_open = open
 
     def recording_open(*args, **kwargs):
         f = real_open(*args, **kwargs)
         patched.log("open", args, kwargs)
+        if failure == "disk-full":
+            f = FullDisk(f)
         opened.append(f)
         return f
 
     monkeypatch.setattr(ev, "open", recording_open, raising=False)
-    stages.report = {"ok": 1, "bad": object()}
+    stages.report = {"a": [1, 2, 3], "b": object()} if failure == "unserialisable" else {"a": [1, 2, 3], "b": 4}
     run(ev, patched, pp_config(record=False), str(tmp_path))
     (f,) = opened
-    assert patched.calls.of("open")[0][1] == (str(tmp_path) + "/report.json", "w")
+    ((_, (temp, mode), _),) = patched.calls.of("open")
+    assert mode == "w" and temp != str(report) and os.path.dirname(temp) == str(tmp_path)
     assert f.closed
-    assert (tmp_path / "report.json").read_text().startswith('{"ok": 1, "bad": ')
+    # the report path holds what it held before, and the temporary file is gone
+    assert os.listdir(tmp_path) == ["report.json"]
+    if failure != "path-is-a-directory":
+        assert report.read_text() == previous
     logs = patched.calls.logs()
     assert logs[-3] == ("error", "Error during benchmarking")
-    assert isinstance(logs[-2][1], TypeError) and logs[-1] == ("info", "Postprocessing done")
-    assert "TypeError" in capsys.readouterr().err
+    expected = {"unserialisable": TypeError, "disk-full": OSError, "path-is-a-directory": IsADirectoryError}[failure]
+    assert type(logs[-2][1]) is expected and logs[-1] == ("info", "Postprocessing done")
+    if failure == "disk-full":
+        assert logs[-2][1] is FullDisk.error
+    assert expected.__name__ in capsys.readouterr().err
 
 
 def test_json_is_looked_up_when_called(ev, patched, stages, tmp_path, monkeypatch):
@@ -355,9 +403,89 @@ def test_frame_refused_midway(ev, patched, stages, tmp_path, capsys):
     assert json.loads((tmp_path / "report.json").read_text()) == {"skill": {"scenario-0": {}}}
 
 
-def test_video_file_that_cannot_be_opened_is_not_an_error(ev, patched, stages, tmp_path):
+@pytest.mark.parametrize("avi", ["missing-dir/episode.avi", "a-directory"])
+def test_video_file_that_cannot_be_opened(ev, patched, stages, tmp_path, capsys, avi):
+    (tmp_path / "a-directory").mkdir()
     stages.frames = text_frames(ev, 3)
     out = str(tmp_path)
-    run(ev, patched, pp_config(benchmark=False, avi="missing-dir/episode.avi"), out)
-    assert [lv for lv, _ in patched.calls.logs()] == ["info", "info", "info"]
-    assert os.listdir(tmp_path) == []
+    path = out + "/" + avi
+    run(ev, patched, pp_config(avi=avi), out)
+    logs = patched.calls.logs()
+    assert logs[:3] == [("info", "Postprocessing the agent..."), ("info", "Writing video file to " + path),
+                        ("error", "Error during recording")]
+    assert type(logs[3][1]) is OSError and str(logs[3][1]) == "Unable to open video file " + path
+    assert logs[4:] == [("info", "Writing benchmark.json to " + out + "/report.json"), ("info", "Postprocessing done")]
+    assert "OSError: Unable to open video file " + path in capsys.readouterr().err
+    assert sorted(os.listdir(tmp_path)) == ["a-directory", "report.json"]
+    assert os.listdir(tmp_path / "a-directory") == []
+
+
+def test_writer_that_did_not_open_is_given_no_frame(ev, patched, stages, tmp_path, monkeypatch):
+    stages.frames = text_frames(ev, 2)
+
+    class Closed:
+        def __init__(self, *args):
+            pass
+
+        def isOpened(self):
+            return False
+
+        def write(self, frame):
+            patched.log("writer.write", (frame,))
+
+        def release(self):
+            patched.log("writer.release")
+
+    monkeypatch.setattr(ev, "cv2", eval_fakes.Recorder(patched, "cv2", cv2, {"VideoWriter": Closed}))
+    run(ev, patched, pp_config(), str(tmp_path))
+    assert patched.calls.only("writer.") == []
+    assert ("error", "Error during recording") in patched.calls.logs()
+    assert os.listdir(tmp_path) == ["report.json"]
+
+
+def non_utf8(tmp_path, name):
+    """A path as os.fsdecode gives it for bytes that are not UTF-8 (lone surrogates)."""
+    return os.fsdecode(os.fsencode(str(tmp_path)) + b"/" + name)
+
+
+@pytest.mark.parametrize("where", ["directory", "file-name", "null-character"])
+def test_video_path_opencv_cannot_take_fails_the_stage(ev, patched, stages, tmp_path, capsys, where):
+    # such a path used to bring the process down inside OpenCV, before any report was written
+    out, avi = {
+        "directory": (non_utf8(tmp_path, b"run-\xff"), "episode.avi"),
+        "file-name": (str(tmp_path), os.fsdecode(b"episode-\xe9.avi")),
+        "null-character": (str(tmp_path), "episode\0.avi"),
+    }[where]
+    stages.frames = text_frames(ev, 3)
+    path = out + "/" + avi
+    run(ev, patched, pp_config(avi=avi), out)
+    logs = patched.calls.logs()
+    assert logs[:3] == [("info", "Postprocessing the agent..."), ("info", "Writing video file to " + path),
+                        ("error", "Error during recording")]
+    error = logs[3][1]
+    assert type(error) is ValueError
+    if where == "null-character":
+        assert str(error) == "Video file path contains a null character: " + repr(path)
+    else:
+        assert str(error) == "Video file path cannot be encoded as UTF-8: " + repr(path)
+        assert type(error.__cause__) is UnicodeEncodeError
+    assert logs[-1] == ("info", "Postprocessing done")
+    assert "ValueError: Video file path" in capsys.readouterr().err
+    assert os.listdir(out) == ["report.json"]
+    assert json.loads(pathlib.Path(out, "report.json").read_text()) == stages.report
+
+
+def test_surrogate_renderings_and_a_non_utf8_directory_end_to_end(ev, patched, tmp_path):
+    """The real recording and benchmark: the frames are drawn, the video fails alone, the report is written."""
+    w = patched
+    w.client.render = lambda n: f"step {n} \udce9\n\ud83d"
+    w.client.step_result = lambda k, action: (eval_fakes.Tag(f"obs-{k}"), 0.0, k % 3 == 0, False, {})
+    frames = ev.record(w.agent, w.network_mgr, types.SimpleNamespace(max_frames=10), None, w.target_config)
+    assert len(frames) == 3
+    assert all(f.shape == (480, 640, 3) and f[30:56].any() and f[50:76].any() for f in frames)
+    out = non_utf8(tmp_path, b"results-\xff")
+    ev.postprocess(w.agent, w.network_mgr, pp_config(report="benchmark.json"), w.target_config, out)
+    assert w.calls.logs("error")[0] == "Error during recording"
+    assert w.calls.logs()[-1] == ("info", "Postprocessing done")
+    with open(out + "/benchmark.json") as f:
+        assert list(json.load(f)["top-skill"]) == ["scenario-0"]

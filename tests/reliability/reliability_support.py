@@ -367,11 +367,14 @@ def eval_patch(ev, w, mp, tmp):
     mp.setattr(ev, "CoordinatedTeacherStepData", CoordStepData)
     mp.setattr(ev, "np", eval_fakes.Recorder(w, "np", np))
     cv2 = importlib.import_module("cv2")
-    writer = types.SimpleNamespace(write=lambda f: w.log("writer.write", (f,)),
+    writer = types.SimpleNamespace(isOpened=lambda: w.log("writer.isOpened") or True,
+                                   write=lambda f: w.log("writer.write", (f,)),
                                    release=lambda: w.log("writer.release"))
     mp.setattr(ev, "cv2", eval_fakes.Recorder(w, "cv2", cv2, {"VideoWriter": lambda *a: writer}))
     mp.setattr(ev, "os", types.SimpleNamespace(path=eval_fakes.Recorder(w, "os.path", os.path),
-                                               makedirs=_logged(w.log, "os.makedirs", os.makedirs)))
+                                               makedirs=_logged(w.log, "os.makedirs", os.makedirs),
+                                               replace=_logged(w.log, "os.replace", os.replace),
+                                               remove=_logged(w.log, "os.remove", os.remove)))
     mp.setattr(ev, "json", eval_fakes.Recorder(w, "json", json))
     mp.setattr(ev, "open", _logged(w.log, "open", open), raising=False)
     mp.setattr(ev, "create_frame_from_obs", _logged(w.log, "create_frame_from_obs", ev.create_frame_from_obs))

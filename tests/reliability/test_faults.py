@@ -38,11 +38,13 @@ HANDLED = {
     ("record", "client.get_render"): lambda nth: "probe" if nth == 1 else "raises",
     **{("benchmark", op): _every("statistic") for op in STATS},
     **{("postprocess", op): _every("stage:recording")
-       for op in ["record", "cv2.VideoWriter_fourcc", "cv2.VideoWriter", "writer.write", "writer.release"]},
-    **{("postprocess", op): _every("stage:benchmarking") for op in ["benchmark", "open", "json.dump"]},
+       for op in ["record", "cv2.VideoWriter_fourcc", "cv2.VideoWriter", "writer.isOpened", "writer.write",
+                  "writer.release"]},
+    **{("postprocess", op): _every("stage:benchmarking") for op in ["benchmark", "open", "json.dump", "os.replace"]},
     ("postprocess", "logger.info"): lambda nth: {2: "stage:recording", 3: "stage:benchmarking"}.get(nth, "raises"),
     ("postprocess/failing-stage", "record"): _every("stage:recording"),
-    **{("postprocess/failing-stage", op): _every("stage:benchmarking") for op in ["benchmark", "open", "json.dump"]},
+    **{("postprocess/failing-stage", op): _every("stage:benchmarking")
+       for op in ["benchmark", "open", "json.dump", "os.replace"]},
     ("postprocess/failing-stage", "logger.info"): lambda nth: "stage:benchmarking" if nth == 2 else "raises",
 }
 

@@ -1,5 +1,7 @@
 #include "velmora_train/evaluation/evaluate.hpp"
 
+#include <unistd.h>
+
 #include "collaborators/numpy.hpp"
 #include "collaborators/opencv.hpp"
 #include "collaborators/training_package.hpp"
@@ -37,6 +39,8 @@ const vrt::Text kScenarioKey{"scenario-{}"};
 const vrt::Text kEpisodeKey{"episode-{}"};
 const vrt::Text kMsgWritingVideo{"Writing video file to {}"};
 const vrt::Text kMsgWritingReport{"Writing benchmark.json to {}"};
+const vrt::Text kMsgVideoNotOpened{"Unable to open video file {}"};
+const vrt::Text kTempReportPath{"{}.{}.{}.tmp"};
 
 // keys of the teacher dictionary
 const Name kActionKey{"action"};
@@ -471,6 +475,7 @@ void recording_stage(const Args& a, handle agent, handle network_mgr, handle con
   object height = steal(PySequence_GetItem(getattr(item(frames, zero), N::shape).ptr(), 0));
   object size = steal(PyTuple_Pack(2, width.ptr(), height.ptr()));
   collab::VideoWriter writer_avi = cv2.video_writer(path, fourcc, fps, size);
+  if (!writer_avi.is_opened()) vrt::raise(PyExc_OSError, kMsgVideoNotOpened(path));
   for_each(frames, [&](object frame) { writer_avi.write(frame); });
   writer_avi.release();
 }
@@ -481,8 +486,19 @@ void benchmarking_stage(const Args& a, handle agent, handle network_mgr, handle 
       vrt::call(a.global(N::benchmark), agent, network_mgr, getattr(config, N::benchmark), target_config);
   object path = join(output_dir, getattr(getattr(config, N::benchmark), N::file_name));
   Logger(a).info(kMsgWritingReport(path));
-  object file = vrt::call(a.global(N::open), path, kWriteMode.get());
-  with_context(a, file, [&](handle f) { vrt::call_method(a.global(N::json), N::dump, benchmark_json, f); });
+  // written beside the report path and moved there once complete, so that
+  // the path never holds a partial document
+  static unsigned long reports_written = 0;
+  object temp = kTempReportPath(path, static_cast<long long>(getpid()), ++reports_written);
+  object file = vrt::call(a.global(N::open), temp, kWriteMode.get());
+  try {
+    with_context(a, file, [&](handle f) { vrt::call_method(a.global(N::json), N::dump, benchmark_json, f); });
+    vrt::call_method(a.global(N::os), N::replace, temp, path);
+  } catch (const vrt::Error& e) {
+    vrt::HandlingException handling(a, e);
+    vrt::call_method(a.global(N::os), N::remove, temp);
+    throw;
+  }
 }
 
 }  // namespace
