@@ -39,6 +39,8 @@ def test_opencv_inputs_leave_the_process_alive(ev, tmp_path):
     # surrogate text to draw, and an output directory whose name is not UTF-8
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    if "ASAN_OPTIONS" in env:  # leaks are looked for in this process; the child's report would fail its exit
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     out = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path)], capture_output=True, text=True,
                          env=env, cwd=tmp_path, timeout=300)
     assert out.returncode == 0, out.stderr
