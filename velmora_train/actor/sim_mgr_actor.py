@@ -159,7 +159,8 @@ class SimMgr(_SimPool):
 
     async def _drop_dead(self, sim_ids: Any, timeout: Optional[float] = None) -> None:
         """Ask each simulator whether it is alive and drop the dead ones. One
-        that does not answer within ``timeout`` (seconds) counts as alive."""
+        that does not answer within ``timeout`` (seconds), or fails to answer
+        for another reason, counts as alive."""
         probes = {asyncio.ensure_future(_probe(self._addresses[s])): s for s in sim_ids if s in self._addresses}
         if not probes:
             return
@@ -167,7 +168,7 @@ class SimMgr(_SimPool):
         for probe in pending:
             probe.cancel()
         for probe in done:
-            if not probe.result() and probes[probe] in self._addresses:
+            if probe.exception() is None and not probe.result() and probes[probe] in self._addresses:
                 self._drop(probes[probe])
 
     async def sim_reserve(self, env_init: Optional[Dict[str, Any]] = None) -> str:
