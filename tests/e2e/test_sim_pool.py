@@ -8,6 +8,7 @@ import ray
 from ray.exceptions import RayActorError
 
 from e2e_support import ENV_INIT, worker_runtime_env
+from velmora_core.networking.status_enum import SimStatus
 from velmora_train import main as job
 from velmora_train.actor.sim_mgr_actor import NetworkMgrActor, attach_sim_mgr
 from velmora_train.env.env_velmora import EnvVelmora
@@ -94,3 +95,6 @@ def test_full_pool_reclaims_the_slot_of_a_simulator_that_was_never_handed_back(n
     kill_sim(network_mgr, taken)  # its user never says anything
     sim_id = call(network_mgr, "sim_reserve")
     assert sim_id != taken and call(network_mgr, "list_sims") == {sim_id: "sim_reserved"}
+    # a late hand-back of the dead one changes nothing
+    assert call(network_mgr, "sim_set_status", taken, SimStatus.SIM_CLIENT_DISCONNECTED) is SimStatus.SIM_STOPPED
+    assert call(network_mgr, "list_sims") == {sim_id: "sim_reserved"}
