@@ -1,6 +1,7 @@
 """Rendering, the end-of-episode frame, and shutdown."""
 
 import asyncio
+import sys
 
 import numpy as np
 import pytest
@@ -197,14 +198,59 @@ def test_close_without_sim_mgr_actor_fails_after_closing(env, world):
     assert world.calls.names()[2:] == ["logger.debug", "client.close", "logger.debug"]
 
 
-def test_close_client_error_stops_before_the_manager(env, world):
+@pytest.mark.parametrize("error", [ConnectionResetError("gone"), RuntimeError("The actor died unexpectedly")],
+                         ids=lambda e: type(e).__name__)
+def test_close_client_error_still_hands_the_simulator_back(env, world, error):
+    # a simulator whose actor died must not stay reserved: the manager is told, then the client's error is raised
     env.sim_mgr_actor = world.sim_mgr
+    handled = []
+    world.effect("sim_mgr.sim_set_status.remote", lambda *a: handled.append(sys.exc_info()[1]))
+    world.raises("client.close", error)
+    with pytest.raises(type(error)) as info:
+        env.close()
+    assert info.value is error and error.__context__ is None
+    assert handled == [error]  # told while the client's error is being handled
+    assert world.calls.names()[2:] == ["logger.debug", "client.close", "logger.debug", "sim_mgr.sim_set_status.remote"]
+    assert world.calls.of("sim_mgr.sim_set_status.remote")[0][1] == (
+        world.sim_id, fakes.FakeSimStatus.SIM_CLIENT_DISCONNECTED)
+
+
+@pytest.mark.parametrize("manager_error", [RuntimeError("manager gone"), None], ids=["failing", "missing"])
+def test_close_client_error_wins_over_a_manager_error(env, world, manager_error):
     boom = ConnectionResetError("gone")
     world.raises("client.close", boom)
+    if manager_error is not None:  # else no handle: reading it is the manager's failure
+        env.sim_mgr_actor = world.sim_mgr
+        world.raises("sim_mgr.sim_set_status.remote", manager_error)
     with pytest.raises(ConnectionResetError) as info:
         env.close()
     assert info.value is boom
+    later = boom.__context__
+    assert later is manager_error if manager_error is not None else isinstance(later, AttributeError)
+    assert later.__context__ is None  # no cycle back to the client's error
+    assert boom.__traceback__ is not None
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), asyncio.CancelledError(), SystemExit(1)],
+                         ids=lambda e: type(e).__name__)
+def test_close_interrupted_by_the_client_propagates_at_once(env, world, error):
+    env.sim_mgr_actor = world.sim_mgr
+    world.raises("client.close", error)
+    with pytest.raises(BaseException) as info:
+        env.close()
+    assert info.value is error
     assert world.calls.names()[2:] == ["logger.debug", "client.close"]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), asyncio.CancelledError()], ids=lambda e: type(e).__name__)
+def test_close_interrupt_while_handing_back_beats_the_client_error(env, world, error):
+    env.sim_mgr_actor = world.sim_mgr
+    boom = ConnectionResetError("gone")
+    world.raises("client.close", boom)
+    world.raises("sim_mgr.sim_set_status.remote", error)
+    with pytest.raises(BaseException) as info:
+        env.close()
+    assert info.value is error and error.__context__ is boom
 
 
 def test_close_manager_error_propagates(env, world):

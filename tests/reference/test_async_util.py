@@ -1,11 +1,13 @@
 import asyncio
 import os
 import signal
+import sys
 import threading
 import types
 
 import pytest
 
+from velmora_core.utils import async_util
 from velmora_core.utils.async_util import async_to_sync, run_sync
 
 
@@ -205,3 +207,146 @@ def test_non_awaitable_result_is_a_type_error():
 
 def test_run_sync_runs_one_awaitable():
     assert run_sync(_later(0.01, "x")) == "x"
+
+
+# ---- calls nested in calls ------------------------------------------------------
+
+
+class Reentrant:
+    """A synchronous wrapper whose coroutine calls the wrapper again, `levels` times
+    (for ever when None); records the threads alive and the loops seen."""
+
+    def __init__(self, suspend, levels=None):
+        self.suspend, self.levels = suspend, levels
+        self.depth = self.max_depth = self.max_threads = 0
+        self.loops = []
+
+    def call(self):
+        return async_to_sync(self._body)()
+
+    async def _body(self):
+        if self.suspend:
+            await asyncio.sleep(0)
+        self.loops.append(asyncio.get_running_loop())
+        self.depth += 1
+        self.max_depth = max(self.max_depth, self.depth)
+        self.max_threads = max(self.max_threads, threading.active_count())
+        try:
+            if self.levels is not None and self.depth > self.levels:
+                return "bottom"
+            return self.call()
+        finally:
+            self.depth -= 1
+
+
+def _from(where, fn):
+    if where == "plain":
+        return fn()
+
+    async def caller():  # inside a loop this module does not drive
+        return fn()
+
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(caller())
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("where", ["plain", "running-loop"])
+@pytest.mark.parametrize("suspend", [False, True], ids=["first-step", "after-suspending"])
+def test_unbounded_reentry_stops_with_recursion_error_on_one_thread(where, suspend):
+    threads = threading.active_count()
+    r = Reentrant(suspend)
+    with pytest.raises(RecursionError):
+        _from(where, r.call)
+    assert r.depth == 0 and 10 < r.max_depth < sys.getrecursionlimit()
+    assert r.max_threads <= threads + 1  # at most the one helper for a foreign running loop
+    assert _from(where, Reentrant(suspend, levels=3).call) == "bottom"  # still usable afterwards
+    assert async_to_sync(_later)(0.01, 5) == 5
+
+
+@pytest.mark.parametrize("suspend", [False, True], ids=["first-step", "after-suspending"])
+def test_nesting_is_capped_whatever_the_recursion_limit(suspend, monkeypatch):
+    monkeypatch.setattr(async_util, "_MAX_NESTING", 30)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(50_000)
+    try:
+        r = Reentrant(suspend)
+        with pytest.raises(RecursionError):
+            r.call()
+    finally:
+        sys.setrecursionlimit(limit)
+    assert r.max_depth == 31  # the outermost call and 30 nested ones
+
+
+@pytest.mark.parametrize("suspend", [False, True], ids=["first-step", "after-suspending"])
+def test_nested_calls_run_on_loops_of_their_own_and_reuse_them(suspend):
+    first = Reentrant(suspend, levels=6)
+    assert first.call() == "bottom"
+    assert len(set(map(id, first.loops))) == 7  # one loop per level
+    again = Reentrant(suspend, levels=6)
+    again.call()
+    kept = async_util._KEPT_NESTED_LOOPS
+    assert again.loops[:kept + 1] == first.loops[:kept + 1]  # the thread's loop and the kept ones
+    assert all(not loop.is_closed() for loop in again.loops[:kept + 1])
+    assert all(loop.is_closed() for loop in again.loops[kept + 1:])
+
+
+def test_nested_call_leaves_the_outer_loop_blocked_and_its_task_current():
+    ran = []
+
+    async def inner():
+        await asyncio.sleep(0.01)
+        return asyncio.current_task()
+
+    async def outer():
+        loop = asyncio.get_running_loop()
+        await asyncio.sleep(0)
+        mine = asyncio.current_task()
+        loop.call_soon(ran.append, "outer callback")
+        inner_task = async_to_sync(inner)()
+        seen = list(ran)
+        assert asyncio.get_running_loop() is loop and asyncio.current_task() is mine
+        await asyncio.sleep(0)
+        return seen, inner_task is not mine, ran
+
+    assert async_to_sync(outer)() == ([], True, ["outer callback"])
+
+
+@pytest.mark.parametrize("exc_type", [Boom, KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("suspend", [False, True], ids=["first-step", "after-suspending"])
+def test_nested_errors_propagate_unchanged(exc_type, suspend):
+    exc = exc_type("deep")
+
+    async def outer():
+        if suspend:
+            await asyncio.sleep(0)
+        return async_to_sync(_raise_later if suspend else _raise_now)(exc)
+
+    with pytest.raises(exc_type) as info:
+        async_to_sync(outer)()
+    assert info.value is exc
+    assert async_to_sync(_later)(0.01, 1) == 1
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="needs the main thread")
+def test_interrupt_reaches_a_helper_call_after_a_nested_call_finished():
+    cleaned = threading.Event()
+
+    async def on_helper():
+        await asyncio.sleep(0)  # now a task on the helper's loop
+        assert async_to_sync(_later)(0.01, 1) == 1  # nested, on the helper thread
+        try:
+            await asyncio.sleep(5)
+        finally:
+            cleaned.set()
+
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            _from("running-loop", async_to_sync(on_helper))
+    finally:
+        timer.cancel()
+    assert cleaned.wait(2)

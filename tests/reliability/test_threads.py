@@ -1,6 +1,8 @@
 """Environments used from several threads: each call runs on the calling thread's own loop
 (the reference ``async_to_sync``), with awaitables that really suspend."""
 
+import asyncio
+import sys
 import threading
 
 import pytest
@@ -86,3 +88,36 @@ def test_one_environment_used_from_two_threads_in_turn(mod, threaded):
     # each step's action processing saw the previous step of the same thread's episode
     last = outs[1][-1]
     assert env.prev_velmora_obs.payload is last[1]
+
+
+@pytest.mark.parametrize("on", ["calling-thread", "running-loop"])
+def test_render_reentered_from_the_client_stops_with_recursion_error(mod, threaded, on):
+    # a client whose get_render renders the environment again: no thread per level, no crash
+    w = threaded
+    env = mod.EnvVelmora(w.run_id, w.network_mgr, w.sim_id, w.config)
+    w.recording = False
+    seen = {"levels": 0, "threads": 0}
+
+    def get_render():
+        seen["levels"] += 1
+        seen["threads"] = max(seen["threads"], threading.active_count())
+        return env.render()
+
+    w.effect("client.get_render", get_render)
+    threads = threading.active_count()
+    with pytest.raises(RecursionError):
+        if on == "calling-thread":
+            env.render()
+        else:
+            async def caller():
+                return env.render()
+
+            loop = asyncio.new_event_loop()
+            try:
+                loop.run_until_complete(caller())
+            finally:
+                loop.close()
+    assert 10 < seen["levels"] < sys.getrecursionlimit()
+    assert seen["threads"] <= threads + 1
+    w.returns("client.get_render", "frame")
+    assert env.render() == "frame"

@@ -23,13 +23,19 @@ How it is driven:
 * Otherwise it is finished with ``loop.run_until_complete``: a small driver
   re-yields the object the awaitable suspended on and then forwards every
   ``send``/``throw`` to it, so asyncio futures and Ray object references work.
-* If the calling thread is already running an event loop (inside an async
-  Ray actor, Jupyter, an ``async def`` caller), the awaitable cannot run on
-  that loop without re-entering it. It is then created and run to completion
-  on a helper thread with its own loop while the caller blocks. Limitation:
-  in that case the awaitable must not await futures bound to the caller's
-  loop (they fail with asyncio's "attached to a different loop" error), and
-  the caller's loop is blocked meanwhile.
+* A call made while another call of this module is in progress on the same
+  thread (a coroutine that calls a synchronous wrapper again) runs on that
+  thread too, with an event loop of its own nesting level (kept for later
+  calls at the first few levels). Such nesting stops with ``RecursionError``
+  near the interpreter's recursion limit (and after at most 1000 levels).
+* If the calling thread is already running some other event loop (inside an
+  async Ray actor, Jupyter, an ``async def`` caller), the awaitable cannot run
+  on that loop without re-entering it. It is then created and run to
+  completion on a helper thread with its own loop while the caller blocks;
+  calls nested in it stay on that helper thread.
+* Limitation of both: the awaitable must not await futures bound to the
+  caller's loop (they fail with asyncio's "attached to a different loop"
+  error), and the caller's loop is blocked meanwhile.
 
 Interrupts: ``KeyboardInterrupt``, ``SystemExit`` and ``CancelledError``
 raised by the awaitable propagate unchanged. An interrupt that arrives while
@@ -41,6 +47,7 @@ from __future__ import annotations
 
 import asyncio
 import queue
+import sys
 import threading
 import types
 from typing import Any, Awaitable, Callable, List, Optional
@@ -57,37 +64,12 @@ def async_to_sync(fn: Callable[..., Awaitable[Any]]) -> Callable[..., Any]:
         raise TypeError(f"async_to_sync expects a callable, got {type(fn).__name__}")
 
     def run(*args: Any, **kwargs: Any) -> Any:
-        if _get_running_loop() is not None:
-            return _run_on_helper(fn, args, kwargs)
+        if _get_running_loop() is not None or _tls.depth:
+            return _run_nested(fn, args, kwargs)
         loop = _tls.loop
         if loop is None or loop.is_closed():
             loop = _thread_loop()
-        # The first step runs with the loop marked as running (it is started only
-        # if the awaitable suspends), so get_running_loop(), asyncio.sleep() and
-        # futures made by the awaitable find it.
-        _set_running_loop(loop)
-        try:
-            aw = fn(*args, **kwargs)
-            out: List[Any] = []
-            try:
-                tp = type(aw)
-                if tp is _CoroutineType:
-                    it = aw
-                else:
-                    await_ = _known_await.get(tp)
-                    it = await_(aw) if await_ is not None else _yieldable(aw)
-                drive = _drive(it, out)
-                for first in drive:
-                    break
-                else:
-                    return out[0]
-            except BaseException:
-                _close(aw)
-                raise
-        finally:
-            _set_running_loop(None)
-        _finish(loop, drive, first, aw)
-        return out[0]
+        return _run_on(loop, None, fn, args, kwargs)
 
     return run
 
@@ -104,9 +86,18 @@ def run_sync(awaitable: Awaitable[Any]) -> Any:
 class _Local(threading.local):
     loop: Optional[asyncio.AbstractEventLoop] = None
     job: Optional["_Job"] = None
+    depth = 0  # nested calls in progress on this thread
+
+    def __init__(self) -> None:
+        # loops of nested calls, one per nesting level
+        self.nested: List[asyncio.AbstractEventLoop] = []
 
 
 _tls = _Local()
+
+# Loops of this many nesting levels are kept for later calls; deeper ones are
+# closed when their call ends.
+_KEPT_NESTED_LOOPS = 4
 
 
 def _thread_loop() -> asyncio.AbstractEventLoop:
@@ -114,6 +105,84 @@ def _thread_loop() -> asyncio.AbstractEventLoop:
     if loop is None or loop.is_closed():
         loop = _tls.loop = asyncio.new_event_loop()
     return loop
+
+
+def _run_on(loop: asyncio.AbstractEventLoop, outer: Optional[asyncio.AbstractEventLoop],
+            fn: Callable[..., Awaitable[Any]], args: tuple, kwargs: dict) -> Any:
+    # The first step runs with the loop marked as running (it is started only
+    # if the awaitable suspends), so get_running_loop(), asyncio.sleep() and
+    # futures made by the awaitable find it. `outer` is the running loop to
+    # restore afterwards.
+    _set_running_loop(loop)
+    try:
+        aw = fn(*args, **kwargs)
+        out: List[Any] = []
+        try:
+            tp = type(aw)
+            if tp is _CoroutineType:
+                it = aw
+            else:
+                await_ = _known_await.get(tp)
+                it = await_(aw) if await_ is not None else _yieldable(aw)
+            drive = _drive(it, out)
+            for first in drive:
+                break
+            else:
+                return out[0]
+        except BaseException:
+            _close(aw)
+            raise
+    finally:
+        _set_running_loop(outer)
+    _finish(loop, drive, first, aw, outer)
+    return out[0]
+
+
+# Nested calls also grow the thread's C stack and hold an event loop each:
+# at most this many levels, whatever the recursion limit.
+_MAX_NESTING = 1000
+
+# Stack frames a nested call must have left below the interpreter's recursion
+# limit: running an event loop (and its error handling) needs them, and a
+# loop that runs out of them mid-callback can wait for ever.
+_NESTED_HEADROOM = 100
+
+
+def _has_headroom(frames: int) -> bool:
+    try:
+        _descend(frames)
+    except RecursionError:
+        return False
+    return True
+
+
+def _descend(frames: int) -> None:
+    if frames:
+        _descend(frames - 1)
+
+
+def _run_nested(fn: Callable[..., Awaitable[Any]], args: tuple, kwargs: dict) -> Any:
+    outer = _get_running_loop()
+    tls = _tls
+    nested = tls.nested
+    if outer is not None and outer is not tls.loop and outer not in nested:
+        return _run_on_helper(fn, args, kwargs)  # a loop this module does not drive
+    # Called from inside a call of this thread: run here, on the loop of this
+    # nesting level (the outer loop stays blocked, as for any blocking call).
+    depth = tls.depth
+    if depth >= _MAX_NESTING or not _has_headroom(_NESTED_HEADROOM):
+        raise RecursionError("maximum recursion depth exceeded in nested async_to_sync calls")
+    if depth == len(nested):
+        nested.append(asyncio.new_event_loop())
+    elif nested[depth].is_closed():
+        nested[depth] = asyncio.new_event_loop()
+    tls.depth = depth + 1
+    try:
+        return _run_on(nested[depth], outer, fn, args, kwargs)
+    finally:
+        tls.depth = depth
+        if depth >= _KEPT_NESTED_LOOPS:
+            nested.pop().close()
 
 
 _CoroutineType = types.CoroutineType
@@ -194,12 +263,28 @@ async def _resume(aw: Any, first: Any) -> Any:
     return await _forward(aw, first)
 
 
-def _finish(loop: asyncio.AbstractEventLoop, drive: Any, first: Any, aw: Any) -> None:
+def _finish(loop: asyncio.AbstractEventLoop, drive: Any, first: Any, aw: Any,
+            outer: Optional[asyncio.AbstractEventLoop]) -> None:
     if asyncio.isfuture(first):
-        # A future made for another (idle) loop can only complete there.
+        # A future made for another (idle) loop can only complete there; the
+        # loops of calls this one is nested in stay blocked.
         bound = first.get_loop()
-        if bound is not loop and not bound.is_closed() and not bound.is_running():
+        if (bound is not loop and not bound.is_closed() and not bound.is_running() and bound is not _tls.loop
+                and bound not in _tls.nested):
             loop = bound
+    if outer is not None:
+        _set_running_loop(None)  # so that this loop can run; the outer one is restored below
+        tracking = sys.get_coroutine_origin_tracking_depth()
+        try:
+            _run_task(loop, drive, first, aw)
+        finally:
+            sys.set_coroutine_origin_tracking_depth(tracking)
+            _set_running_loop(outer)
+    else:
+        _run_task(loop, drive, first, aw)
+
+
+def _run_task(loop: asyncio.AbstractEventLoop, drive: Any, first: Any, aw: Any) -> None:
     try:
         task = loop.create_task(_resume(drive, first))
     except BaseException:
@@ -208,7 +293,7 @@ def _finish(loop: asyncio.AbstractEventLoop, drive: Any, first: Any, aw: Any) ->
         raise
     job = _current_job()
     if job is not None:
-        job.attach(loop, task)
+        before = job.attach(loop, task)
     try:
         loop.run_until_complete(task)
     except BaseException:
@@ -226,7 +311,7 @@ def _finish(loop: asyncio.AbstractEventLoop, drive: Any, first: Any, aw: Any) ->
         raise
     finally:
         if job is not None:
-            job.attach(None, None)
+            job.attach(*before)  # back to the call this one is nested in, if any
 
 
 # --------------------------------------------------------------------------
@@ -251,11 +336,15 @@ class _Job:
         self._task: Optional[asyncio.Task] = None
         self._cancel = False
 
-    def attach(self, loop, task) -> None:
+    def attach(self, loop, task) -> tuple:
+        """Make ``task`` (on ``loop``) the one a cancel reaches; returns the
+        loop and task attached before."""
         with self._lock:
+            before = self._loop, self._task
             self._loop, self._task = loop, task
             if task is not None and self._cancel:
                 loop.call_soon_threadsafe(task.cancel)
+            return before
 
     def cancel(self) -> None:
         with self._lock:

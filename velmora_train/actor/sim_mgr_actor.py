@@ -15,6 +15,7 @@ address of a simulator is its actor handle. A simulator is free, reserved
 (``sim_reserve``, ``create_with_client``) or connected; marking it
 ``SIM_CLIENT_DISCONNECTED`` (or ``SIM_FREE``) returns it to the pool. When
 no simulator is free a new one is started (up to ``max_sims`` if given).
+A simulator whose actor died is dropped from the pool, which frees its slot.
 Simulators ask for no CPU unless ``sim_actor_options`` says otherwise (e.g.
 ``{"resources": {"sim_node": 0.01}}`` to place them on other nodes).
 
@@ -35,11 +36,13 @@ Importing this module does not start Ray.
 
 from __future__ import annotations
 
+import asyncio
 import itertools
 import uuid
 from typing import Any, Callable, Dict, Optional, Tuple
 
 import ray
+from ray.exceptions import ActorDiedError
 
 from velmora_core.networking.sim.client import LocalClient, RayClient
 from velmora_core.networking.sim.protocol import Protocol, as_protocol
@@ -128,13 +131,18 @@ class _SimPool:
 
 
 class SimMgr(_SimPool):
-    """Simulator manager of Ray simulators (run it as ``SimMgrActor``)."""
+    """Simulator manager of Ray simulators (run it as ``SimMgrActor``).
+
+    A simulator whose actor died is dropped (its id is no longer listed and
+    its slot is free): noticed when it is handed back, before a free one is
+    reserved, when it fails to connect, and when all ``max_sims`` are taken."""
 
     protocol = Protocol.RAY
 
     def __init__(self, *, pool_size: int = 0, env_init: Optional[Dict[str, Any]] = None,
                  max_sims: Optional[int] = None, sim_actor_options: Optional[Dict[str, Any]] = None) -> None:
         self._sim_actor_options = dict(sim_actor_options or {})
+        self._dropped: set = set()
         super().__init__(pool_size=pool_size, env_init=env_init, max_sims=max_sims)
 
     def _new_sim(self, env_init: Dict[str, Any]) -> Any:
@@ -143,17 +151,64 @@ class SimMgr(_SimPool):
         actor = SimulatorActor.options(**self._sim_actor_options) if self._sim_actor_options else SimulatorActor
         return actor.remote(env_init)
 
+    def _drop(self, sim_id: str) -> None:
+        logger.warning(f"simulator {sim_id} died; its slot is free again")
+        self._addresses.pop(sim_id, None)
+        self._status.pop(sim_id, None)
+        self._dropped.add(sim_id)
+
+    async def _drop_dead(self, sim_ids: Any, timeout: Optional[float] = None) -> None:
+        """Ask each simulator whether it is alive and drop the dead ones. One
+        that does not answer within ``timeout`` (seconds), or fails to answer
+        for another reason, counts as alive."""
+        probes = {asyncio.ensure_future(_probe(self._addresses[s])): s for s in sim_ids if s in self._addresses}
+        if not probes:
+            return
+        done, pending = await asyncio.wait(probes, timeout=timeout)
+        for probe in pending:
+            probe.cancel()
+        for probe in done:
+            if probe.exception() is None and not probe.result() and probes[probe] in self._addresses:
+                self._drop(probes[probe])
+
+    async def sim_reserve(self, env_init: Optional[Dict[str, Any]] = None) -> str:
+        """Reserve a free, live simulator (starting one if none is free)."""
+        while True:
+            sim_id = next((s for s, status in self._status.items() if status in _FREE), None)
+            if sim_id is None:
+                break
+            self._status[sim_id] = SimStatus.SIM_RESERVED  # held while it is asked
+            await self._drop_dead([sim_id])
+            if sim_id in self._status:
+                return sim_id
+        if self._max_sims is not None and len(self._addresses) >= self._max_sims:
+            await self._drop_dead(list(self._addresses), timeout=_SWEEP_TIMEOUT)
+        return super().sim_reserve(env_init)
+
+    async def sim_set_status(self, sim_id: Any, status: Any) -> SimStatus:
+        """Set a simulator's status; one handed back is first checked to be alive."""
+        if sim_id in self._dropped:
+            return SimStatus.SIM_STOPPED
+        if sim_id in self._addresses and SimStatus(status) in _FREE:
+            await self._drop_dead([sim_id])
+            if sim_id in self._dropped:
+                return SimStatus.SIM_STOPPED
+        return super().sim_set_status(sim_id, status)
+
     async def create_with_client(self, protocol: Any, env_init: Optional[Dict[str, Any]] = None,
                                  run_id: Any = None, client_id: Any = None) -> Tuple[str, RayClient]:
         """Reserve a simulator and connect a client to it (with ``env_init``)."""
         self._check_protocol(protocol)
-        sim_id = self.sim_reserve()
+        sim_id = await self.sim_reserve()
         client = RayClient(run_id, sim_id, client_id or f"{sim_id}/{uuid.uuid4().hex[:8]}",
                            self._addresses[sim_id], env_init)
         try:
             await client.connect()
-        except BaseException:
-            self._status[sim_id] = SimStatus.SIM_FREE
+        except BaseException as exc:
+            if isinstance(exc, ActorDiedError):
+                self._drop(sim_id)
+            elif sim_id in self._status:
+                self._status[sim_id] = SimStatus.SIM_FREE
             raise
         self._status[sim_id] = SimStatus.SIM_CLIENT_CONNECTED
         return sim_id, client
@@ -162,6 +217,19 @@ class SimMgr(_SimPool):
         for sim_id, handle in self._addresses.items():
             ray.kill(handle)
             self._status[sim_id] = SimStatus.SIM_STOPPED
+
+
+# How long a full check of the pool waits for busy simulators to answer.
+_SWEEP_TIMEOUT = 10.0
+
+
+async def _probe(sim: Any) -> bool:
+    """False when the simulator's actor is dead."""
+    try:
+        await sim.__ray_ready__.remote()
+    except ActorDiedError:
+        return False
+    return True
 
 
 class NetworkMgr:

@@ -73,6 +73,7 @@ const Name kSetTaskAsync{"_set_task_async"};
 const Name kSetRenderModeAsync{"_set_render_mode_async"};
 const Name kRenderAsync{"_render_async"};
 const Name kDunderInit{"__init__"};
+const Name kDunderContext{"__context__"};
 const Name kAppend{"append"};
 
 // texts
@@ -461,15 +462,48 @@ Async EnvVelmora::get_and_send_frame_to_historian(const Args& a) {
   co_return none();
 }
 
-Async EnvVelmora::close_async(const Args& a) {
-  Logger(a).debug(kMsgClosing.get());
-  object client = attr(a, kClient);
-  if (!client.is_none()) co_await SimClient(client).close();
+namespace {
+
+// As `raise first` inside the handler of `later` does: first's context
+// becomes later, whose own link back to first is cut.
+void chain_after(const vrt::Error& first, const vrt::Error& later) {
+  if (getattr(later.value(), kDunderContext).ptr() == first.value().ptr())
+    setattr(later.value(), kDunderContext, Py_None);
+  setattr(first.value(), kDunderContext, later.value());
+}
+
+// Tells the simulator manager that this environment no longer uses its simulator.
+void hand_back_simulator(const Args& a) {
   Logger(a).debug(kMsgDetaching.get());
   object sim_mgr = attr(a, kSimMgrActor);
   object sim_id = attr(a, kSimId);
   object status = getattr(a.global(N::SimStatus), N::SIM_CLIENT_DISCONNECTED);
   collab::sim_set_status(sim_mgr, sim_id, status);
+}
+
+}  // namespace
+
+Async EnvVelmora::close_async(const Args& a) {
+  Logger(a).debug(kMsgClosing.get());
+  try {
+    object client = attr(a, kClient);
+    if (!client.is_none()) co_await SimClient(client).close();
+  } catch (const vrt::Error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // The simulator is handed back even when its client failed to close (its
+    // actor may be gone); the client's error is the one raised.
+    {
+      vrt::HandlingException handling(a, e);
+      try {
+        hand_back_simulator(a);
+      } catch (const vrt::Error& later) {
+        if (!later.matches(PyExc_Exception)) throw;
+        chain_after(e, later);
+      }
+    }
+    throw;
+  }
+  hand_back_simulator(a);
   co_return none();
 }
 
