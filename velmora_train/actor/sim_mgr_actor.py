@@ -15,6 +15,10 @@ address of a simulator is its actor handle. A simulator is free, reserved
 (``sim_reserve``, ``create_with_client``) or connected; marking it
 ``SIM_CLIENT_DISCONNECTED`` (or ``SIM_FREE``) returns it to the pool. When
 no simulator is free a new one is started (up to ``max_sims`` if given).
+With a "seed" in ``env_init``, simulator k is started with the seed
+``derive_seed(seed, "simulator", k)`` and the n-th ``create_with_client``
+connection that brings no seed of its own gets ``derive_seed(seed,
+"connection", n)``, so fresh simulators do not all replay one episode.
 Simulators ask for no CPU unless ``sim_actor_options`` says otherwise (e.g.
 ``{"resources": {"sim_node": 0.01}}`` to place them on other nodes).
 
@@ -47,6 +51,7 @@ from velmora_core.networking.status_enum import SimStatus
 from velmora_core.sim.simulator import GymSimulator
 from velmora_core.utils.async_util import run_sync
 from velmora_core.utils.logger import get_logger
+from velmora_core.utils.seeding import derive_seed
 
 __all__ = [
     "LocalHandle", "LocalNetworkMgr", "LocalSimMgr", "NetworkMgr", "NetworkMgrActor", "SimMgr", "SimMgrActor",
@@ -78,6 +83,9 @@ class _SimPool:
         self._addresses: Dict[str, Any] = {}
         self._status: Dict[str, SimStatus] = {}
         self._ids = itertools.count()
+        seed = self._env_init.get("seed")
+        self._seed: Optional[int] = seed if isinstance(seed, int) and not isinstance(seed, bool) else None
+        self._connections = itertools.count()
         for _ in range(pool_size):
             self.sim_create()
 
@@ -88,8 +96,10 @@ class _SimPool:
         """Start a simulator (free); returns its id."""
         if self._max_sims is not None and len(self._addresses) >= self._max_sims:
             raise RuntimeError(f"all {self._max_sims} simulators are in use")
-        sim_id = f"sim-{next(self._ids)}"
-        self._addresses[sim_id] = self._new_sim({**self._env_init, **(env_init or {})})
+        index = next(self._ids)
+        sim_id = f"sim-{index}"
+        seeded = {} if self._seed is None else {"seed": derive_seed(self._seed, "simulator", index)}
+        self._addresses[sim_id] = self._new_sim({**self._env_init, **seeded, **(env_init or {})})
         self._status[sim_id] = SimStatus.SIM_FREE
         return sim_id
 
@@ -122,6 +132,12 @@ class _SimPool:
     def list_sims(self) -> Dict[str, str]:
         return {sim_id: status.value for sim_id, status in self._status.items()}
 
+    def _connection_init(self, env_init: Optional[Dict[str, Any]]) -> Optional[Dict[str, Any]]:
+        """``env_init`` of the next connection, with its own seed unless it has one."""
+        if self._seed is None or (env_init is not None and "seed" in env_init):
+            return env_init
+        return {**(env_init or {}), "seed": derive_seed(self._seed, "connection", next(self._connections))}
+
     def _check_protocol(self, protocol: Any) -> None:
         if as_protocol(protocol) is not self.protocol:
             raise ValueError(f"this simulator manager hands out {self.protocol.value!r} clients, not {protocol!r}")
@@ -149,7 +165,7 @@ class SimMgr(_SimPool):
         self._check_protocol(protocol)
         sim_id = self.sim_reserve()
         client = RayClient(run_id, sim_id, client_id or f"{sim_id}/{uuid.uuid4().hex[:8]}",
-                           self._addresses[sim_id], env_init)
+                           self._addresses[sim_id], self._connection_init(env_init))
         try:
             await client.connect()
         except BaseException:
@@ -252,7 +268,7 @@ class LocalSimMgr(_SimPool):
         self._check_protocol(protocol)
         sim_id = self.sim_reserve()
         client = LocalClient(run_id, sim_id, client_id or f"{sim_id}/{uuid.uuid4().hex[:8]}",
-                             self._addresses[sim_id], env_init)
+                             self._addresses[sim_id], self._connection_init(env_init))
         try:
             client.connect()
         except BaseException:
