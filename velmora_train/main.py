@@ -17,6 +17,7 @@ import sys
 import uuid
 from typing import Any, Dict, List, Optional, Sequence
 
+from velmora_core.utils.seeding import derive_seed
 from velmora_train.training import settings as job_settings
 
 NETWORK_MGR_NAME = "velmora-network-mgr"
@@ -63,9 +64,22 @@ def client_config(agent: Any, client_id: str, protocol: str, env_init: Dict[str,
 
 def simulator_seed(seed: int, start_iteration: int, worker: int, vector: int) -> int:
     """The seed of the simulator of one sub-environment."""
-    from velmora_core.utils.seeding import derive_seed
-
     return derive_seed(seed, "runner", start_iteration, worker, vector)
+
+
+def seed_process(seed: int) -> None:
+    """Seed this process's generators: Python's, NumPy's and torch's."""
+    import random
+
+    import numpy as np
+
+    random.seed(seed)
+    np.random.seed(seed)
+    try:
+        import torch
+    except ImportError:
+        return
+    torch.manual_seed(seed)
 
 
 def make_env(env_config: Any) -> Any:
@@ -87,7 +101,10 @@ def make_env(env_config: Any) -> Any:
     vector = getattr(env_config, "vector_index", 0)
     env_init = dict(env_config.get("env_init", {}))
     if isinstance(env_init.get("seed"), int):
-        env_init["seed"] = simulator_seed(env_init["seed"], int(env_config.get("start_iteration", 0)), worker, vector)
+        start = int(env_config.get("start_iteration", 0))
+        # RLlib's env runners do not seed their own random generators (action sampling, module set-up).
+        seed_process(derive_seed(env_init["seed"], "process", start, worker))
+        env_init["seed"] = simulator_seed(env_init["seed"], start, worker, vector)
     config = client_config(
         env_config["agent"],
         f"{env_config['run_id']}-runner{worker}-{vector}",

@@ -21,6 +21,8 @@ connection that brings no seed of its own gets ``derive_seed(seed,
 "connection", n)``, so fresh simulators do not all replay one episode.
 Simulators ask for no CPU unless ``sim_actor_options`` says otherwise (e.g.
 ``{"resources": {"sim_node": 0.01}}`` to place them on other nodes).
+``simulator_class`` replaces ``GymSimulator`` by a class of one's own with
+the same methods (see the README's "Your own simulator").
 
 Local (``protocol "local"``, no Ray): ``LocalNetworkMgr(...)`` has the same
 method shapes. ``.remote(...)`` runs the call at once and returns an
@@ -149,14 +151,22 @@ class SimMgr(_SimPool):
     protocol = Protocol.RAY
 
     def __init__(self, *, pool_size: int = 0, env_init: Optional[Dict[str, Any]] = None,
-                 max_sims: Optional[int] = None, sim_actor_options: Optional[Dict[str, Any]] = None) -> None:
+                 max_sims: Optional[int] = None, sim_actor_options: Optional[Dict[str, Any]] = None,
+                 simulator_class: Optional[type] = None) -> None:
         self._sim_actor_options = dict(sim_actor_options or {})
+        self._simulator_class = simulator_class
         super().__init__(pool_size=pool_size, env_init=env_init, max_sims=max_sims)
 
     def _new_sim(self, env_init: Dict[str, Any]) -> Any:
+        """A simulator actor: ``GymSimulator``, or ``simulator_class`` (made
+        with ``env_init`` and offering the same methods)."""
         from velmora_core.sim.actor import SimulatorActor
 
-        actor = SimulatorActor.options(**self._sim_actor_options) if self._sim_actor_options else SimulatorActor
+        if self._simulator_class is not None:
+            actor = ray.remote(num_cpus=0, max_restarts=0)(self._simulator_class)
+        else:
+            actor = SimulatorActor
+        actor = actor.options(**self._sim_actor_options) if self._sim_actor_options else actor
         return actor.remote(env_init)
 
     async def create_with_client(self, protocol: Any, env_init: Optional[Dict[str, Any]] = None,
