@@ -94,7 +94,7 @@ def scenarios_error(env_id: str, scenarios: Any) -> Optional[str]:
             try:
                 sim.set_scenario(description)
             except ValueError as exc:
-                return f"scenario {description.get('name') or description!r}: {exc}"
+                return f"curriculum scenario {description.get('name', '')!r}: {exc}"
     finally:
         sim.close()
     return None

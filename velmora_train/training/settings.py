@@ -2,7 +2,8 @@
 
 Defaults depend on the environment: CartPole gets the balancing teacher and
 a curriculum of widening start states; any other environment gets a teacher
-that passes the simulator's reward through and one scenario without
+that passes the simulator's reward through and ends an episode at the
+environment's time limit (counted as a success), and one scenario without
 parameters. A TOML file (``--config``) overrides them::
 
     [skill]
@@ -52,6 +53,8 @@ CARTPOLE_SKILL: Dict[str, Any] = {
     "reward_fail": 0.0,
 }
 
+DEFAULT_EPISODE_STEPS = 1000
+
 GENERIC_SKILL: Dict[str, Any] = {
     "name": "skill",
     "success_steps": None,
@@ -98,7 +101,21 @@ class JobSettings:
 def defaults(env_id: str) -> JobSettings:
     if env_id == CARTPOLE_ID:
         return JobSettings(copy.deepcopy(CARTPOLE_SKILL), copy.deepcopy(CARTPOLE_CURRICULUM))
-    return JobSettings(copy.deepcopy(GENERIC_SKILL), [{"name": "default", "params": {}}])
+    skill = copy.deepcopy(GENERIC_SKILL)
+    # The training environment ends episodes on termination only (never on a
+    # time limit), so the teacher ends them at the environment's time limit.
+    skill["success_steps"] = _time_limit(env_id)
+    return JobSettings(skill, [{"name": "default", "params": {}}])
+
+
+def _time_limit(env_id: str) -> int:
+    import gymnasium as gym
+
+    try:
+        steps = gym.spec(env_id).max_episode_steps
+    except gym.error.Error:
+        steps = None
+    return int(steps) if steps else DEFAULT_EPISODE_STEPS
 
 
 def load(path: Optional[str], env_id: str) -> JobSettings:
