@@ -25,6 +25,7 @@ from velmora_core.spaces import convert_to_velmora_space
 from velmora_train import main as job
 from velmora_train.actor.sim_mgr_actor import NetworkMgrActor, attach_sim_mgr
 from velmora_train.env.env_velmora import EnvVelmora
+from velmora_train.training import console
 
 
 class Drift:
@@ -112,6 +113,7 @@ def make_agent() -> Agent:
 
 
 def main() -> None:
+    console.quiet()  # Ray's routine notices off, as the job does
     ray.init(namespace=job.NAMESPACE, include_dashboard=False, log_to_driver=False)
     run_id = job.new_run_id()  # any text; it names the run's actors and telemetry
     # The network manager the environment asks for its simulator; make_env finds it by this name.
