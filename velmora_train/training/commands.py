@@ -240,6 +240,8 @@ def run_training(args: argparse.Namespace) -> int:
             return path
 
         last_checkpoint = None
+        console.say(f"env runners ready; training {args.iterations} iteration(s) of {args.batch_size} env steps"
+                    + (f" from iteration {start_iteration}" if start_iteration else ""))
         progress = console.Progress(total=start_iteration + args.iterations, initial=start_iteration)
         cleanup.add("closing the progress bar", progress.close)
         for _ in range(args.iterations):
