@@ -316,7 +316,7 @@ def start_network_mgr(run_id: str, pool_size: int, env_init: Dict[str, Any],
     kwargs: Dict[str, Any] = {"pool_size": pool_size, "env_init": env_init}
     if sim_actor_options:
         kwargs["sim_actor_options"] = dict(sim_actor_options)
-    handle = NetworkMgrActor.options(name=network_mgr_name(run_id), namespace=NAMESPACE).remote(**kwargs)
+    handle: Any = NetworkMgrActor.options(name=network_mgr_name(run_id), namespace=NAMESPACE).remote(**kwargs)
     ray.get(handle.call_sim_mgr.remote("list_sims"))  # started, or its error here
     return handle
 
