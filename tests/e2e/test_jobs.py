@@ -5,7 +5,8 @@ iteration.
 
 Phase one runs four jobs at once: CartPole with evaluation, a second
 CartPole run with the same seed, Pendulum (continuous actions) and a job
-whose PPO settings fail in the first update. Phase two resumes the CartPole
+whose PPO settings fail in the first update; beside them the README's
+example of a simulator of one's own. Phase two resumes the CartPole
 run from its first checkpoint and evaluates its last one."""
 
 from __future__ import annotations
@@ -26,14 +27,15 @@ from e2e_support import ROOT
 SMALL = ["--iterations", "2", "--batch-size", "200", "--env-runners", "1"]
 
 
-def start_job(args, cwd):
+def start_job(args, cwd, command=("-m", "velmora_train.main"), **env_vars):
     """A job in its own process; its output goes to files (jobs run side by side)."""
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p)}
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p),
+           **env_vars}
     n = len(os.listdir(cwd))
     stdout = open(os.path.join(cwd, f"job{n}.out"), "w+", encoding="utf-8")
     stderr = open(os.path.join(cwd, f"job{n}.err"), "w+", encoding="utf-8")
-    proc = subprocess.Popen([sys.executable, "-m", "velmora_train.main", *args], cwd=cwd, env=env,
-                            stdout=stdout, stderr=stderr, text=True)
+    proc = subprocess.Popen([sys.executable, *command, *args], cwd=cwd, env=env, stdout=stdout, stderr=stderr,
+                            text=True)
     return proc, stdout, stderr
 
 
@@ -101,6 +103,9 @@ def jobs(cluster, tmp_path_factory):
         "pendulum": start_job([*SMALL, *common, "--name", "pendulum", "--env-id", "Pendulum-v1", "--no-evaluate"],
                               out_dir),
         "failing": start_job([*SMALL, *common, "--name", "failing", "--config", bad, "--no-evaluate"], out_dir),
+        # the README's example of a simulator of one's own (ray.init() joins RAY_ADDRESS)
+        "example": start_job([], out_dir, command=(os.path.join(ROOT, "examples", "own_simulator.py"),),
+                             RAY_ADDRESS=cluster),
     })
     alive_after_first = alive_network_mgrs(out_dir)
     checkpoints = os.path.join(out_dir, "cart", "checkpoints")
@@ -221,3 +226,11 @@ def test_evaluate_command_writes_video_and_report(jobs):
     report = read_json(os.path.join(run, "benchmark.json"))
     assert list(next(iter(report.values()))) == ["scenario-0", "scenario-1", "scenario-2"]
     assert read_json(os.path.join(run, "config.json"))["command"] == "evaluate"
+
+
+def test_own_simulator_example_runs(jobs):
+    assert_ok(jobs.example)
+    # (Ray's raylet may add warnings of its own about the busy machine)
+    lines = [line for line in jobs.example.stdout.splitlines() if line.startswith(("one random", "iteration"))]
+    assert lines[0].startswith("one random episode on sim-")
+    assert [line.split(":")[0] for line in lines[1:]] == ["iteration 1", "iteration 2"]

@@ -277,6 +277,7 @@ def run_training(args: argparse.Namespace) -> int:
             outcome.append(("Ray logs", logs))
 
     if not _run(body, cleanup):
+        folder.remove_if_empty()
         if rows and not os.path.exists(folder.file(CURVE_FILE)):
             plot = _Cleanup()
             plot.add("plotting the learning curve", lambda: _plot(folder, rows, settings, run_id, []))
@@ -330,6 +331,7 @@ def run_evaluation(args: argparse.Namespace) -> int:
             outcome.append(("Ray logs", logs))
 
     if not _run(body, cleanup):
+        folder.remove_if_empty()
         return 1
     _print_summary(f"evaluation {run_id} done; everything is in {folder.path}:", outcome)
     return 0

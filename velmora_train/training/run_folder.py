@@ -90,6 +90,11 @@ class RunFolder:
         os.makedirs(self.output_dir, exist_ok=True)
         os.mkdir(self.path)
 
+    def remove_if_empty(self) -> None:
+        """A job that failed before writing anything leaves no folder behind."""
+        if os.path.isdir(self.path) and not os.listdir(self.path):
+            os.rmdir(self.path)
+
     def write_json(self, name: str, data: Any, directory: Optional[str] = None) -> str:
         """Write ``data`` as indented JSON, through a temporary file, so a
         reader never sees half a file."""
