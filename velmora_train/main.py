@@ -235,8 +235,8 @@ def _common_options(p: argparse.ArgumentParser) -> None:
                    help="where run folders are made (default velmora-output)")
     p.add_argument("--name", type=run_name, default=None,
                    help="the run folder's name (default: the run id); an existing folder is refused")
-    p.add_argument("--benchmark-episodes", type=positive_int, default=2, help="benchmark episodes per scenario")
-    p.add_argument("--max-frames", type=positive_int, default=300, help="frames of the recorded episode")
+    p.add_argument("--benchmark-episodes", type=positive_int, default=2, help="benchmark episodes per scenario (default 2)")
+    p.add_argument("--max-frames", type=positive_int, default=300, help="frames of the recorded episode at most (default 300)")
     p.add_argument("--worker-output", action="store_true",
                    help="show the Ray workers' output here too (it is always in Ray's log folder)")
 
@@ -248,9 +248,9 @@ def train_parser() -> argparse.ArgumentParser:
                    help="PPO training iterations (default 8; with --resume: further iterations)")
     p.add_argument("--env-runners", type=non_negative_int, default=2,
                    help="RLlib env runners, each with its own simulator (default 2; 0: the driver samples)")
-    p.add_argument("--batch-size", type=positive_int, default=2000, help="env steps per training iteration")
+    p.add_argument("--batch-size", type=positive_int, default=2000, help="env steps per training iteration (default 2000)")
     p.add_argument("--iterations-per-task", type=positive_int, default=3,
-                   help="iterations before the next curriculum task")
+                   help="iterations before the next curriculum task (default 3)")
     p.add_argument("--seed", type=seed_int, default=0,
                    help="seeds RLlib and, derived from it, every simulator and episode (default 0)")
     p.add_argument("--env-id", default=None,
