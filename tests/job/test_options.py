@@ -19,6 +19,7 @@ TOML = {
     "bad_scenario_range": "[[curriculum]]\nname = \"x\"\nparams = { length = { min = 2, max = 1 } }\n",
     "unknown_scenario_param": "[[curriculum]]\nname = \"x\"\nparams = { wind = 1.0 }\n",
     "not_toml": "[skill\n",
+    "unknown_ppo_key": "[ppo]\nlearning_speed = 2\n",
 }
 
 
@@ -58,6 +59,7 @@ def run(args, cwd):
     (["--config", "bad_success_steps.toml"], "skill.success_steps must be a positive integer, got 0"),
     (["--config", "bad_reward.toml"], "skill.reward must be one of survival, simulator, got 'money'"),
     (["--config", "reserved_ppo_key.toml"], "ppo.train_batch_size_per_learner is set with --batch-size"),
+    (["--config", "unknown_ppo_key.toml"], "unknown_ppo_key.toml: unknown ppo key(s) learning_speed"),
     (["--config", "bad_scenario_range.toml"], "curriculum[0]: scenario range 'length' has min > max"),
     (["--config", "unknown_scenario_param.toml"], "scenario 'x': scenario parameters not known to CartPole-v1: ['wind']"),
     (["--resume", "nowhere"], "argument --resume: no checkpoint folder 'nowhere'"),

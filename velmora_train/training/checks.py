@@ -45,6 +45,11 @@ def check_train(parser: argparse.ArgumentParser, args: argparse.Namespace) -> No
         scenario_error = scenarios_error(args.env_id, args.settings.curriculum)
         if scenario_error:
             parser.error(f"argument --config: {scenario_error}")
+        if args.settings.from_file_ppo:
+            try:
+                job_settings.check_ppo_keys(args.settings)  # imports RLlib: only for a [ppo] table
+            except job_settings.SettingsError as exc:
+                parser.error(f"argument --config: {exc}")
     if args.batch_size < args.env_runners:
         parser.error(f"argument --batch-size: {args.batch_size} env steps cannot be shared by "
                      f"{args.env_runners} env runners (at least one step each)")

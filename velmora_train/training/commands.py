@@ -129,13 +129,22 @@ def _run(body: Callable[[], None], cleanup: _Cleanup) -> bool:
     return ok
 
 
-def _start_ray(args: argparse.Namespace, what: str) -> Optional[str]:
+def _local_cpus(args: argparse.Namespace) -> Optional[int]:
+    return None if args.address else max(os.cpu_count() or 2, getattr(args, "env_runners", 0) + 1)
+
+
+def _announce(args: argparse.Namespace, what: str) -> None:
+    """The job's first line: what starts before anything shows progress."""
+    console.say(f"starting {cluster.describe(args.address, _local_cpus(args))}; {what}")
+
+
+def _start_ray(args: argparse.Namespace) -> Optional[str]:
+    """Ray started or joined, quietly; returns its log folder on this node."""
     console.environment_for_workers()
     import ray  # noqa: F401
 
     console.quiet()
-    num_cpus = None if args.address else max(os.cpu_count() or 2, getattr(args, "env_runners", 0) + 1)
-    console.say(f"starting {cluster.describe(args.address, num_cpus)}; {what}")
+    num_cpus = _local_cpus(args)
     try:
         cluster.init(args.resolved_address if args.address else None, namespace=job.NAMESPACE, num_cpus=num_cpus,
                      log_to_driver=args.worker_output,
@@ -184,16 +193,11 @@ def run_training(args: argparse.Namespace) -> int:
     outcome: List[Tuple[str, str]] = []
 
     def body() -> None:
-        from velmora_train.training.settings import SettingsError, check_ppo_keys
-
-        try:
-            check_ppo_keys(settings)
-        except SettingsError as exc:
-            raise JobError(str(exc)) from None
+        _announce(args, f"then a network manager with {runners or 1} simulator(s), and PPO with {runners} env "
+                        f"runner(s) on {args.env_id}; the first iteration starts once every env runner has "
+                        f"connected to its simulator")
         folder.create()
-        logs = _start_ray(args, f"then a network manager with {runners or 1} simulator(s), and PPO with "
-                                f"{runners} env runner(s) on {args.env_id}; the first iteration starts once every "
-                                f"env runner has connected to its simulator")
+        logs = _start_ray(args)
         cleanup.add("stopping Ray", _shutdown_ray)
         network_mgr = _start_network_mgr(run_id, max(runners, 1), env_init)
         cleanup.add("stopping the simulators", lambda: job.stop_network_mgr(network_mgr))
@@ -296,8 +300,9 @@ def run_evaluation(args: argparse.Namespace) -> int:
     outcome: List[Tuple[str, str]] = []
 
     def body() -> None:
+        _announce(args, f"then a network manager for the evaluation of {args.checkpoint} on {args.env_id}")
         folder.create()
-        logs = _start_ray(args, f"then a network manager for the evaluation of {args.checkpoint} on {args.env_id}")
+        logs = _start_ray(args)
         cleanup.add("stopping Ray", _shutdown_ray)
         network_mgr = _start_network_mgr(run_id, 0, env_init)
         cleanup.add("stopping the simulators", lambda: job.stop_network_mgr(network_mgr))

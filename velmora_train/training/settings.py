@@ -84,6 +84,7 @@ class JobSettings:
     curriculum: List[Dict[str, Any]]
     ppo: Dict[str, Any] = field(default_factory=lambda: dict(PPO_DEFAULTS))
     source: Optional[str] = None
+    from_file_ppo: bool = field(default=False, compare=False)  # the file has a [ppo] table
 
     def to_json(self) -> Dict[str, Any]:
         skill = dict(self.skill)
@@ -134,6 +135,7 @@ def load(path: Optional[str], env_id: str) -> JobSettings:
         settings.curriculum = _curriculum(path, data["curriculum"])
     if "ppo" in data:
         settings.ppo.update(_ppo(path, data["ppo"]))
+        settings.from_file_ppo = True
     return settings
 
 
@@ -237,7 +239,7 @@ def check_ppo_keys(settings: JobSettings) -> None:
                       if p.kind is p.KEYWORD_ONLY or p.kind is p.POSITIONAL_OR_KEYWORD}
     unknown = sorted(set(settings.ppo) - known - {"self"})
     if unknown:
-        raise SettingsError(f"{settings.source or 'settings'}: unknown ppo key(s) {', '.join(unknown)} "
+        raise SettingsError(f"{settings.source}: unknown ppo key(s) {', '.join(unknown)} "
                             f"(see RLlib's PPOConfig.training)")
 
 
