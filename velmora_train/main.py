@@ -29,6 +29,7 @@ CURRICULUM: List[Dict[str, Any]] = job_settings.CARTPOLE_CURRICULUM
 
 VIDEO_FILE = "episode.avi"
 REPORT_FILE = "benchmark.json"
+SUCCESSES_KEY = "num_episodes_succeeded"
 
 
 def network_mgr_name(run_id: str) -> str:
@@ -142,9 +143,9 @@ def curriculum_level(iterations_done: int, iterations_per_task: int, levels: int
 
 def curriculum_callbacks(schedule: Sequence[Any], iterations_per_task: int) -> Any:
     """A callbacks class that moves every sub-environment to the next task
-    after each `iterations_per_task` training iterations, and logs per
-    finished episode whether the skill's teacher judged it a success
-    (`success_rate` in the env runners' results)."""
+    after each `iterations_per_task` training iterations, and counts the
+    finished episodes the skill's teacher judged a success
+    (`num_episodes_succeeded` in the env runners' results, per iteration)."""
     from ray.rllib.algorithms.callbacks import DefaultCallbacks
 
     class Curriculum(DefaultCallbacks):
@@ -169,7 +170,7 @@ def curriculum_callbacks(schedule: Sequence[Any], iterations_per_task: int) -> A
             before = self._successes_at_start.pop(env_index, None)
             after = _success_counter(env_runner, env_index)
             if metrics_logger is not None and before is not None and after is not None:
-                metrics_logger.log_value("success_rate", 1.0 if after > before else 0.0, reduce="mean",
+                metrics_logger.log_value(SUCCESSES_KEY, 1 if after > before else 0, reduce="sum",
                                          clear_on_reduce=True)
 
     return Curriculum

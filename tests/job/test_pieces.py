@@ -75,10 +75,13 @@ def test_each_connection_of_a_seeded_manager_gets_its_own_seed():
 
 def test_metrics_row_leaves_unknown_values_empty():
     row = run_folder.metrics_row({"training_iteration": 3, "time_this_iter_s": 1.5, "env_runners": {
-        "num_env_steps_sampled": 200, "episode_return_mean": math.nan, "num_episodes": 0}}, 1)
+        "num_env_steps_sampled": 200, "episode_return_mean": math.nan, "num_episodes": 0,
+        "num_episodes_succeeded": 0}}, 1)
     assert row["iteration"] == 3 and row["env_steps"] == 200 and row["curriculum_level"] == 1
     assert row["episode_return_mean"] == "" and row["success_rate"] == "" and row["time_s"] == 1.5
     assert list(row) == run_folder.METRICS_COLUMNS
+    row = run_folder.metrics_row({"env_runners": {"num_episodes": 8, "num_episodes_succeeded": 2}}, 0)
+    assert row["success_rate"] == 0.25  # of the iteration's finished episodes
 
 
 def test_learning_curve_is_a_png_of_800_by_450(tmp_path):

@@ -42,6 +42,9 @@ def metrics_row(result: Mapping[str, Any], curriculum_level: int) -> Dict[str, A
         value = float(value)
         return "" if math.isnan(value) else value
 
+    episodes = runners.get("num_episodes")
+    succeeded = runners.get("num_episodes_succeeded")
+    success_rate = succeeded / episodes if episodes and succeeded is not None else None
     return {
         "iteration": int(result.get("training_iteration", 0)),
         "env_steps": runners.get("num_env_steps_sampled", ""),
@@ -54,7 +57,7 @@ def metrics_row(result: Mapping[str, Any], curriculum_level: int) -> Dict[str, A
         "episode_return_max": number(runners.get("episode_return_max")),
         "episode_len_mean": number(runners.get("episode_len_mean")),
         "curriculum_level": curriculum_level,
-        "success_rate": number(runners.get("success_rate")),
+        "success_rate": number(success_rate),
     }
 
 
