@@ -12,6 +12,7 @@ from e2e_support import ENV_INIT, actor_node_id, runner_snapshot, worker_runtime
 from velmora_train import main as job
 
 SIM_OPTIONS = {"resources": {"sim_node": 0.01}}
+RUN_ID = f"run-{uuid.uuid4().hex[:8]}"
 
 
 @pytest.fixture(scope="module")
@@ -29,7 +30,7 @@ def cluster():
 
 @pytest.fixture(scope="module")
 def network_mgr(cluster):
-    mgr = job.start_network_mgr(1, ENV_INIT, sim_actor_options=SIM_OPTIONS)
+    mgr = job.start_network_mgr(RUN_ID, 1, ENV_INIT, sim_actor_options=SIM_OPTIONS)
     ray.get(mgr.call_sim_mgr.remote("list_sims"))
     return mgr
 
@@ -43,7 +44,7 @@ def sim_nodes(network_mgr):
 
 def test_env_from_the_driver_steps_a_simulator_on_the_other_node(cluster, network_mgr):
     assert cluster.head != cluster.sim_node
-    env = job.make_env({"run_id": f"run-{uuid.uuid4().hex[:8]}", "agent": job.build_agent(), "env_init": ENV_INIT})
+    env = job.make_env({"run_id": RUN_ID, "agent": job.build_agent(), "env_init": ENV_INIT})
     try:
         assert sim_nodes(network_mgr)[env.sim_id] == cluster.sim_node
         obs, _ = env.reset()
@@ -60,7 +61,7 @@ def test_env_from_the_driver_steps_a_simulator_on_the_other_node(cluster, networ
 
 
 def test_ppo_iteration_with_every_simulator_on_the_other_node(cluster, network_mgr):
-    algo = job.ppo_config(f"run-{uuid.uuid4().hex[:8]}", job.build_agent(), ENV_INIT, env_runners=2, batch_size=200,
+    algo = job.ppo_config(RUN_ID, job.build_agent(), ENV_INIT, env_runners=2, batch_size=200,
                           minibatch_size=100, num_epochs=1).build()
     try:
         result = algo.train()

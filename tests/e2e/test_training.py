@@ -41,7 +41,7 @@ def run(ray_local, telemetry_file, tmp_path_factory):
     """Trains (one curriculum task per iteration), looking at every env runner
     after each iteration, then evaluates the trained agent."""
     run_id = f"run-{uuid.uuid4().hex[:8]}"
-    network_mgr = job.start_network_mgr(ENV_RUNNERS, ENV_INIT)
+    network_mgr = job.start_network_mgr(run_id, ENV_RUNNERS, ENV_INIT)
     agent = job.build_agent()
     algo = job.ppo_config(run_id, agent, ENV_INIT, env_runners=ENV_RUNNERS, batch_size=BATCH, iterations_per_task=1,
                           minibatch_size=128, num_epochs=2).build()

@@ -16,8 +16,14 @@ address of a simulator is its actor handle. A simulator is free, reserved
 ``SIM_CLIENT_DISCONNECTED`` (or ``SIM_FREE``) returns it to the pool. When
 no simulator is free a new one is started (up to ``max_sims`` if given).
 A simulator whose actor died is dropped from the pool, which frees its slot.
+With a "seed" in ``env_init``, simulator k is started with the seed
+``derive_seed(seed, "simulator", k)`` and the n-th ``create_with_client``
+connection that brings no seed of its own gets ``derive_seed(seed,
+"connection", n)``, so fresh simulators do not all replay one episode.
 Simulators ask for no CPU unless ``sim_actor_options`` says otherwise (e.g.
 ``{"resources": {"sim_node": 0.01}}`` to place them on other nodes).
+``simulator_class`` replaces ``GymSimulator`` by a class of one's own with
+the same methods (see the README's "Your own simulator").
 
 Local (``protocol "local"``, no Ray): ``LocalNetworkMgr(...)`` has the same
 method shapes. ``.remote(...)`` runs the call at once and returns an
@@ -50,6 +56,7 @@ from velmora_core.networking.status_enum import SimStatus
 from velmora_core.sim.simulator import GymSimulator
 from velmora_core.utils.async_util import run_sync
 from velmora_core.utils.logger import get_logger
+from velmora_core.utils.seeding import derive_seed
 
 __all__ = [
     "LocalHandle", "LocalNetworkMgr", "LocalSimMgr", "NetworkMgr", "NetworkMgrActor", "SimMgr", "SimMgrActor",
@@ -81,6 +88,9 @@ class _SimPool:
         self._addresses: Dict[str, Any] = {}
         self._status: Dict[str, SimStatus] = {}
         self._ids = itertools.count()
+        seed = self._env_init.get("seed")
+        self._seed: Optional[int] = seed if isinstance(seed, int) and not isinstance(seed, bool) else None
+        self._connections = itertools.count()
         for _ in range(pool_size):
             self.sim_create()
 
@@ -91,8 +101,10 @@ class _SimPool:
         """Start a simulator (free); returns its id."""
         if self._max_sims is not None and len(self._addresses) >= self._max_sims:
             raise RuntimeError(f"all {self._max_sims} simulators are in use")
-        sim_id = f"sim-{next(self._ids)}"
-        self._addresses[sim_id] = self._new_sim({**self._env_init, **(env_init or {})})
+        index = next(self._ids)
+        sim_id = f"sim-{index}"
+        seeded = {} if self._seed is None else {"seed": derive_seed(self._seed, "simulator", index)}
+        self._addresses[sim_id] = self._new_sim({**self._env_init, **seeded, **(env_init or {})})
         self._status[sim_id] = SimStatus.SIM_FREE
         return sim_id
 
@@ -125,6 +137,12 @@ class _SimPool:
     def list_sims(self) -> Dict[str, str]:
         return {sim_id: status.value for sim_id, status in self._status.items()}
 
+    def _connection_init(self, env_init: Optional[Dict[str, Any]]) -> Optional[Dict[str, Any]]:
+        """``env_init`` of the next connection, with its own seed unless it has one."""
+        if self._seed is None or (env_init is not None and "seed" in env_init):
+            return env_init
+        return {**(env_init or {}), "seed": derive_seed(self._seed, "connection", next(self._connections))}
+
     def _check_protocol(self, protocol: Any) -> None:
         if as_protocol(protocol) is not self.protocol:
             raise ValueError(f"this simulator manager hands out {self.protocol.value!r} clients, not {protocol!r}")
@@ -140,15 +158,23 @@ class SimMgr(_SimPool):
     protocol = Protocol.RAY
 
     def __init__(self, *, pool_size: int = 0, env_init: Optional[Dict[str, Any]] = None,
-                 max_sims: Optional[int] = None, sim_actor_options: Optional[Dict[str, Any]] = None) -> None:
+                 max_sims: Optional[int] = None, sim_actor_options: Optional[Dict[str, Any]] = None,
+                 simulator_class: Optional[type] = None) -> None:
         self._sim_actor_options = dict(sim_actor_options or {})
         self._dropped: set = set()
+        self._simulator_class = simulator_class
         super().__init__(pool_size=pool_size, env_init=env_init, max_sims=max_sims)
 
     def _new_sim(self, env_init: Dict[str, Any]) -> Any:
+        """A simulator actor: ``GymSimulator``, or ``simulator_class`` (made
+        with ``env_init`` and offering the same methods)."""
         from velmora_core.sim.actor import SimulatorActor
 
-        actor = SimulatorActor.options(**self._sim_actor_options) if self._sim_actor_options else SimulatorActor
+        if self._simulator_class is not None:
+            actor = ray.remote(num_cpus=0, max_restarts=0)(self._simulator_class)
+        else:
+            actor = SimulatorActor
+        actor = actor.options(**self._sim_actor_options) if self._sim_actor_options else actor
         return actor.remote(env_init)
 
     def _drop(self, sim_id: str) -> None:
@@ -201,7 +227,7 @@ class SimMgr(_SimPool):
         self._check_protocol(protocol)
         sim_id = await self.sim_reserve()
         client = RayClient(run_id, sim_id, client_id or f"{sim_id}/{uuid.uuid4().hex[:8]}",
-                           self._addresses[sim_id], env_init)
+                           self._addresses[sim_id], self._connection_init(env_init))
         try:
             await client.connect()
         except BaseException as exc:
@@ -320,7 +346,7 @@ class LocalSimMgr(_SimPool):
         self._check_protocol(protocol)
         sim_id = self.sim_reserve()
         client = LocalClient(run_id, sim_id, client_id or f"{sim_id}/{uuid.uuid4().hex[:8]}",
-                             self._addresses[sim_id], env_init)
+                             self._addresses[sim_id], self._connection_init(env_init))
         try:
             client.connect()
         except BaseException:

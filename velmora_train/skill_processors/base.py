@@ -114,7 +114,7 @@ class SkillProcessorBase:
         mask = info.get("action_mask") if isinstance(info, dict) else None
         filtered, unfiltered = await self.process_sim_sensors(sensors, mask, previous_action)
         self.steps += 1
-        verdict = self.teacher.evaluate(unfiltered, self.steps, terminated)
+        verdict = self.teacher.evaluate(unfiltered, self.steps, terminated, sim_reward=reward)
         return filtered, unfiltered, verdict.reward, verdict.success, verdict.terminated, bool(truncated)
 
     # -- acting ------------------------------------------------------------

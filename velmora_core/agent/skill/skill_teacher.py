@@ -5,8 +5,10 @@ which the skill has not failed, ``reward_fail`` on the step it fails. It
 fails when the simulator reports termination or a sensor leaves its limit
 (``limits`` maps a sensor index to the largest allowed absolute value), and
 succeeds once ``success_steps`` steps have passed without failing
-(``success_steps=None``: never). ``SkillTeacher.cartpole()`` is the teacher
-for balancing CartPole.
+(``success_steps=None``: never). With ``reward="simulator"`` the reward is
+the simulator's own for the step instead (0.0 where none is given), for
+environments whose reward says more than survival. ``SkillTeacher.cartpole()``
+is the teacher for balancing CartPole.
 """
 
 from __future__ import annotations
@@ -15,6 +17,9 @@ import math
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence
 
 import numpy as np
+
+
+REWARD_SOURCES = ("survival", "simulator")
 
 
 class TeacherVerdict(NamedTuple):
@@ -26,7 +31,9 @@ class TeacherVerdict(NamedTuple):
 class SkillTeacher:
     def __init__(self, *, success_steps: Optional[int] = 200, limits: Optional[Dict[int, float]] = None,
                  state_keys: Optional[Sequence[str]] = None, reward_alive: float = 1.0,
-                 reward_fail: float = 0.0) -> None:
+                 reward_fail: float = 0.0, reward: str = "survival") -> None:
+        if reward not in REWARD_SOURCES:
+            raise ValueError(f"reward must be one of {', '.join(REWARD_SOURCES)}, got {reward!r}")
         if success_steps is not None and (not isinstance(success_steps, int) or success_steps < 1):
             raise ValueError("success_steps must be a positive integer or None")
         self.success_steps = success_steps
@@ -34,6 +41,7 @@ class SkillTeacher:
         self.state_keys: Optional[List[str]] = list(state_keys) if state_keys is not None else None
         self.reward_alive = float(reward_alive)
         self.reward_fail = float(reward_fail)
+        self.reward = reward
 
     @classmethod
     def cartpole(cls, success_steps: Optional[int] = 200) -> "SkillTeacher":
@@ -59,11 +67,16 @@ class SkillTeacher:
             return False
         return any(i < flat.size and not abs(flat[i]) <= limit for i, limit in self.limits.items())
 
-    def evaluate(self, sensors: Any, steps: int, sim_terminated: Any = False) -> TeacherVerdict:
+    def evaluate(self, sensors: Any, steps: int, sim_terminated: Any = False,
+                 sim_reward: Any = None) -> TeacherVerdict:
         """Verdict after ``steps`` steps of the episode ending in ``sensors``."""
         failed = bool(sim_terminated) or self.out_of_limits(sensors)
         success = (not failed) and self.success_steps is not None and steps >= self.success_steps
-        return TeacherVerdict(self.reward_fail if failed else self.reward_alive, success, failed)
+        if self.reward == "simulator":
+            reward = 0.0 if sim_reward is None else float(sim_reward)
+        else:
+            reward = self.reward_fail if failed else self.reward_alive
+        return TeacherVerdict(reward, success, failed)
 
     def state(self, sensors: Any, steps: int) -> Dict[str, float]:
         """Named numbers describing the state (benchmark statistics)."""
@@ -77,4 +90,4 @@ class SkillTeacher:
         return out
 
     def __repr__(self) -> str:
-        return f"SkillTeacher(success_steps={self.success_steps}, limits={self.limits})"
+        return f"SkillTeacher(success_steps={self.success_steps}, limits={self.limits}, reward={self.reward!r})"

@@ -1,0 +1,89 @@
+"""Every bad option of `velmora-train` is refused before anything starts:
+argparse's usage error (exit code 2) naming the option, no traceback, no
+Ray started."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+TOML = {
+    "unknown_table": "[trainer]\nx = 1\n",
+    "unknown_skill_key": "[skill]\nspeed = 1\n",
+    "bad_success_steps": "[skill]\nsuccess_steps = 0\n",
+    "bad_reward": "[skill]\nreward = \"money\"\n",
+    "reserved_ppo_key": "[ppo]\ntrain_batch_size_per_learner = 10\n",
+    "bad_scenario_range": "[[curriculum]]\nname = \"x\"\nparams = { length = { min = 2, max = 1 } }\n",
+    "unknown_scenario_param": "[[curriculum]]\nname = \"x\"\nparams = { wind = 1.0 }\n",
+    "not_toml": "[skill\n",
+    "unknown_ppo_key": "[ppo]\nlearning_speed = 2\n",
+}
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    for name, text in TOML.items():
+        (tmp_path / f"{name}.toml").write_text(text)
+    (tmp_path / "velmora-output" / "taken").mkdir(parents=True)
+    (tmp_path / "not-a-checkpoint").mkdir()
+    return tmp_path
+
+
+def run(args, cwd):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p)}
+    return subprocess.run([sys.executable, "-m", "velmora_train.main", *args], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--iterations", "0"], "argument --iterations: must be at least 1, got 0"),
+    (["--iterations", "-1"], "argument --iterations: must be at least 1, got -1"),
+    (["--iterations", "two"], "argument --iterations: invalid int value: 'two'"),
+    (["--batch-size", "0"], "argument --batch-size: must be at least 1, got 0"),
+    (["--batch-size", "1", "--env-runners", "2"], "argument --batch-size: 1 env steps cannot be shared by 2"),
+    (["--env-runners", "-1"], "argument --env-runners: must be 0 or more, got -1"),
+    (["--iterations-per-task", "0"], "argument --iterations-per-task: must be at least 1"),
+    (["--seed", "-1"], "argument --seed: must be between 0 and 2147483647, got -1"),
+    (["--address", "127.0.0.1:1"], "argument --address: cannot reach a Ray cluster at 127.0.0.1:1"),
+    (["--address", "nowhere"], "argument --address: 'nowhere' is not 'auto', 'host:port' or 'ray://host:port'"),
+    (["--env-id", "NoSuchEnv-v0"], "argument --env-id: unknown Gymnasium environment 'NoSuchEnv-v0'"),
+    (["--env-id", "Blackjack-v1"], "argument --env-id: Blackjack-v1 has a Tuple observation space"),
+    (["--env-id", "os:system"], "argument --env-id: 'os:system': give a registered id"),
+    (["--config", "missing.toml"], "argument --config: cannot read missing.toml"),
+    (["--config", "not_toml.toml"], "argument --config: not_toml.toml: not valid TOML"),
+    (["--config", "unknown_table.toml"], "argument --config: unknown_table.toml: unknown table(s) trainer"),
+    (["--config", "unknown_skill_key.toml"], "unknown skill key(s) speed"),
+    (["--config", "bad_success_steps.toml"], "skill.success_steps must be a positive integer, got 0"),
+    (["--config", "bad_reward.toml"], "skill.reward must be one of survival, simulator, got 'money'"),
+    (["--config", "reserved_ppo_key.toml"], "ppo.train_batch_size_per_learner is set with --batch-size"),
+    (["--config", "unknown_ppo_key.toml"], "unknown_ppo_key.toml: unknown ppo key(s) learning_speed"),
+    (["--config", "bad_scenario_range.toml"], "curriculum[0]: scenario range 'length' has min > max"),
+    (["--config", "unknown_scenario_param.toml"], "scenario 'x': scenario parameters not known to CartPole-v1: ['wind']"),
+    (["--resume", "nowhere"], "argument --resume: no checkpoint folder 'nowhere'"),
+    (["--resume", "not-a-checkpoint"], "argument --resume: 'not-a-checkpoint' is not an RLlib checkpoint"),
+    (["--name", "../up"], "argument --name: '../up' is not a folder name"),
+    (["--name", "taken"], "argument --name: "),
+    (["--max-frames", "0"], "argument --max-frames: must be at least 1, got 0"),
+    (["evaluate"], "the following arguments are required: checkpoint"),
+    (["evaluate", "nowhere"], "argument checkpoint: no checkpoint folder 'nowhere'"),
+])
+def test_bad_option_is_a_usage_error(workdir, args, message):
+    result = run(args, workdir)
+    assert result.returncode == 2, result.stderr
+    last = result.stderr.strip().splitlines()[-1]
+    prog = "velmora-train evaluate" if args[0] == "evaluate" else "velmora-train"
+    assert last.startswith(f"{prog}: error: ") and message in last
+    assert "usage:" in result.stderr and "Traceback" not in result.stderr
+    assert result.stdout == ""  # nothing started, not even the first line
+    assert not (workdir / "velmora-output").exists() or os.listdir(workdir / "velmora-output") == ["taken"]
+
+
+def test_help_lists_the_options_and_the_evaluate_command(workdir):
+    result = run(["--help"], workdir)
+    assert result.returncode == 0
+    for option in ("--env-id", "--config", "--resume", "--checkpoint-every", "--name", "--seed", "--address"):
+        assert option in result.stdout
+    assert "velmora-train evaluate CHECKPOINT" in result.stdout

@@ -1,0 +1,102 @@
+"""The job's pieces without Ray: settings files, seeds of the simulator
+manager, metrics rows, the learning curve and the console output."""
+
+import io
+import math
+
+import pytest
+
+from velmora_core.utils.seeding import derive_seed
+from velmora_train.actor.sim_mgr_actor import LocalNetworkMgr
+from velmora_train.training import run_folder, settings
+from velmora_train.training.console import Progress
+from velmora_train.training.plot import plot_learning_curve, png_size
+from velmora_core.sim.simulator import GymSimulator
+from velmora_core.utils.async_util import run_sync
+
+
+def test_settings_file_sets_skill_curriculum_and_ppo(tmp_path):
+    path = tmp_path / "job.toml"
+    path.write_text(
+        '[skill]\nname = "swing"\nsuccess_steps = 50\nlimits = { 0 = 1.5 }\nreward = "simulator"\n'
+        '[[curriculum]]\nname = "heavy"\nparams = { m = { min = 1.0, max = 1.2 } }\n'
+        '[ppo]\nlr = 0.001\nlambda = 0.9\n')
+    job = settings.load(str(path), "Pendulum-v1")
+    assert job.skill["name"] == "swing" and job.skill["limits"] == {0: 1.5}
+    assert job.curriculum == [{"name": "heavy", "params": {"m": {"min": 1.0, "max": 1.2}}}]
+    assert job.ppo == {**settings.PPO_DEFAULTS, "lr": 0.001, "lambda_": 0.9}
+    teacher = settings.build_agent(job).get_top_skill().get_teacher()
+    assert (teacher.success_steps, teacher.limits, teacher.reward) == (50, {0: 1.5}, "simulator")
+    assert settings.JobSettings.from_json(job.to_json()) == job  # saved with checkpoints and read back
+
+
+@pytest.mark.parametrize("env_id, success_steps, reward, scenarios", [
+    ("CartPole-v1", 200, "survival", ["calm", "nudged", "pushed"]),
+    ("Pendulum-v1", 200, "simulator", ["default"]),  # its time limit ends the episodes
+    ("MountainCarContinuous-v0", 999, "simulator", ["default"]),
+])
+def test_defaults_per_environment(env_id, success_steps, reward, scenarios):
+    job = settings.defaults(env_id)
+    assert (job.skill["success_steps"], job.skill["reward"]) == (success_steps, reward)
+    assert [s["name"] for s in job.curriculum] == scenarios
+
+
+def test_teacher_passes_the_simulator_reward_through():
+    from velmora_core.agent.skill.skill_teacher import SkillTeacher
+
+    assert SkillTeacher(reward="simulator").evaluate([0.0], 1, False, sim_reward=-3.5).reward == -3.5
+    assert SkillTeacher(reward="simulator").evaluate([0.0], 1, False).reward == 0.0
+    assert SkillTeacher().evaluate([0.0], 1, False, sim_reward=-3.5).reward == 1.0
+    with pytest.raises(ValueError, match="reward must be one of survival, simulator"):
+        SkillTeacher(reward="money")
+
+
+def connect_and_reset(mgr, env_init=None):
+    kwargs = {} if env_init is None else {"env_init": env_init}
+    _, client = mgr.call_sim_mgr.remote("create_with_client", "local", **kwargs).result()
+    obs, _ = run_sync(client.reset())
+    return obs
+
+
+def test_each_connection_of_a_seeded_manager_gets_its_own_seed():
+    """Fresh simulators (as the benchmark takes one per episode) start from
+    different states, and the same seed gives the same states again."""
+    runs = []
+    for _ in range(2):
+        mgr = LocalNetworkMgr(pool_size=0, env_init={"env_id": "CartPole-v1", "seed": 7})
+        runs.append([connect_and_reset(mgr).tolist() for _ in range(3)])
+    assert runs[0] == runs[1]
+    assert len({tuple(obs) for obs in runs[0]}) == 3
+    mgr = LocalNetworkMgr(pool_size=0, env_init={"env_id": "CartPole-v1", "seed": 7})
+    explicit = connect_and_reset(mgr, {"seed": 123}).tolist()
+    assert explicit == GymSimulator({"seed": 123}).reset()[0].tolist()  # a seed of the caller's own is kept
+    assert derive_seed(7, "connection", 0) == derive_seed(7, "connection", 0) != derive_seed(7, "connection", 1)
+
+
+def test_metrics_row_leaves_unknown_values_empty():
+    row = run_folder.metrics_row({"training_iteration": 3, "time_this_iter_s": 1.5, "env_runners": {
+        "num_env_steps_sampled": 200, "episode_return_mean": math.nan, "num_episodes": 0,
+        "num_episodes_succeeded": 0}}, 1)
+    assert row["iteration"] == 3 and row["env_steps"] == 200 and row["curriculum_level"] == 1
+    assert row["episode_return_mean"] == "" and row["success_rate"] == "" and row["time_s"] == 1.5
+    assert list(row) == run_folder.METRICS_COLUMNS
+    row = run_folder.metrics_row({"env_runners": {"num_episodes": 8, "num_episodes_succeeded": 2}}, 0)
+    assert row["success_rate"] == 0.25  # of the iteration's finished episodes
+
+
+def test_learning_curve_is_a_png_of_800_by_450(tmp_path):
+    rows = [{"iteration": str(i), "episode_return_mean": str(10 * i), "episode_return_min": "5",
+             "episode_return_max": str(20 * i), "curriculum_level": str(min(i // 2, 2))} for i in range(1, 6)]
+    rows.append({"iteration": "6", "episode_return_mean": "", "curriculum_level": "2"})  # no episode ended
+    path = plot_learning_curve(rows, str(tmp_path / "curve.png"), level_names=["a", "b", "c"], title="t")
+    assert png_size(path) == {"width": 800, "height": 450}
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["curve.png"]  # no temporary file left
+
+
+def test_progress_off_a_terminal_is_plain_lines():
+    out, bar = io.StringIO(), io.StringIO()
+    progress = Progress(total=2, stream=out, bar_stream=bar)
+    progress.line("iteration 1: x")
+    progress.advance(level=0)
+    progress.close()
+    assert out.getvalue() == "iteration 1: x\n" and bar.getvalue() == ""

@@ -1,0 +1,79 @@
+"""Reaching Ray: the --address forms, a bounded reachability check, and
+where Ray keeps its logs."""
+
+from __future__ import annotations
+
+import os
+import socket
+from typing import Any, Dict, Optional, Tuple
+
+ADDRESS_TIMEOUT_S = 5.0
+
+
+class AddressError(ValueError):
+    pass
+
+
+def split_address(address: str) -> Tuple[str, int]:
+    """(host, port) of "host:port" or "ray://host:port"."""
+    rest = address[len("ray://"):] if address.startswith("ray://") else address
+    host, sep, port = rest.rpartition(":")
+    if not sep or not host or not port.isdigit() or not 0 < int(port) < 65536:
+        raise AddressError(f"{address!r} is not 'auto', 'host:port' or 'ray://host:port'")
+    return host.strip("[]"), int(port)
+
+
+def resolve(address: str) -> str:
+    """The address to connect to: "auto" becomes the running cluster's
+    "host:port" (the one `ray start` recorded, or RAY_ADDRESS)."""
+    if address != "auto":
+        return address
+    from ray._private.services import canonicalize_bootstrap_address_or_die
+
+    try:
+        return canonicalize_bootstrap_address_or_die("auto")
+    except ConnectionError as exc:
+        raise AddressError(f"no running Ray cluster found for 'auto' ({exc})") from None
+
+
+def check_reachable(address: str, timeout: float = ADDRESS_TIMEOUT_S) -> str:
+    """Resolve ``address`` and open (and close) a TCP connection to it
+    within ``timeout`` seconds; returns the resolved address."""
+    resolved = resolve(address)
+    host, port = split_address(resolved)
+    shown = address if resolved == address else f"{address} ({resolved})"
+    try:
+        with socket.create_connection((host, port), timeout=timeout):
+            pass
+    except socket.timeout:
+        raise AddressError(f"cannot reach a Ray cluster at {shown}: no answer within {timeout:g} s") from None
+    except OSError as exc:
+        raise AddressError(f"cannot reach a Ray cluster at {shown}: {exc.strerror or exc}") from None
+    return resolved
+
+
+def logs_dir() -> Optional[str]:
+    """This node's Ray log folder (the workers' output is there), if known."""
+    try:
+        from ray._private import worker
+
+        node = worker._global_node
+        return None if node is None else os.path.join(node.get_session_dir_path(), "logs")
+    except Exception:  # only informative: a Ray without this layout gives no folder
+        return None
+
+
+def describe(address: Optional[str], num_cpus: Optional[int]) -> str:
+    return f"a local Ray ({num_cpus} CPUs)" if address is None else f"the Ray cluster at {address}"
+
+
+def init(address: Optional[str], *, namespace: str, num_cpus: Optional[int], log_to_driver: bool,
+         runtime_env: Optional[Dict[str, Any]] = None) -> Any:
+    import ray
+
+    kwargs: Dict[str, Any] = {"namespace": namespace, "log_to_driver": log_to_driver}
+    if runtime_env:
+        kwargs["runtime_env"] = runtime_env
+    if address is None:
+        return ray.init(include_dashboard=False, num_cpus=num_cpus, **kwargs)
+    return ray.init(address=address, **kwargs)

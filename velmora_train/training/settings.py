@@ -1,0 +1,254 @@
+"""Job settings: the agent's skill, the curriculum scenarios and PPO settings.
+
+Defaults depend on the environment: CartPole gets the balancing teacher and
+a curriculum of widening start states; any other environment gets a teacher
+that passes the simulator's reward through and ends an episode at the
+environment's time limit (counted as a success), and one scenario without
+parameters. A TOML file (``--config``) overrides them::
+
+    [skill]
+    name = "balance"
+    success_steps = 200        # steps without failing that count as success
+    limits = { 0 = 2.4 }       # sensor index -> largest allowed absolute value
+    state_keys = ["x", "v", "theta", "omega"]
+    reward = "survival"        # or "simulator"
+    reward_alive = 1.0
+    reward_fail = 0.0
+
+    [[curriculum]]
+    name = "calm"
+    params = { init_range = 0.05 }
+
+    [ppo]                      # keywords of RLlib's PPOConfig.training()
+    lr = 3e-4
+    num_epochs = 6
+
+Errors are ``SettingsError`` with a message that names the file and the key.
+"""
+
+from __future__ import annotations
+
+import copy
+import math
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Optional
+
+CARTPOLE_ID = "CartPole-v1"
+
+# Start conditions from easy to hard: the half-width of the initial state draw.
+CARTPOLE_CURRICULUM: List[Dict[str, Any]] = [
+    {"name": "calm", "params": {"init_range": 0.05}},
+    {"name": "nudged", "params": {"init_range": 0.1}},
+    {"name": "pushed", "params": {"init_range": 0.15}},
+]
+
+# CartPole ends its episodes at its own limits: the teacher needs none.
+CARTPOLE_SKILL: Dict[str, Any] = {
+    "name": "balance",
+    "success_steps": 200,
+    "limits": {},
+    "state_keys": None,
+    "reward": "survival",
+    "reward_alive": 1.0,
+    "reward_fail": 0.0,
+}
+
+DEFAULT_EPISODE_STEPS = 1000
+
+GENERIC_SKILL: Dict[str, Any] = {
+    "name": "skill",
+    "success_steps": None,
+    "limits": {},
+    "state_keys": None,
+    "reward": "simulator",
+    "reward_alive": 1.0,
+    "reward_fail": 0.0,
+}
+
+PPO_DEFAULTS: Dict[str, Any] = {"lr": 3e-4, "gamma": 0.99, "minibatch_size": 256, "num_epochs": 6}
+
+# PPO keys the command line owns.
+PPO_RESERVED = {"train_batch_size_per_learner": "--batch-size", "train_batch_size": "--batch-size"}
+
+SKILL_KEYS = set(CARTPOLE_SKILL)
+TOP_KEYS = {"skill", "curriculum", "ppo"}
+
+
+class SettingsError(ValueError):
+    pass
+
+
+@dataclass
+class JobSettings:
+    skill: Dict[str, Any]
+    curriculum: List[Dict[str, Any]]
+    ppo: Dict[str, Any] = field(default_factory=lambda: dict(PPO_DEFAULTS))
+    source: Optional[str] = None
+    from_file_ppo: bool = field(default=False, compare=False)  # the file has a [ppo] table
+
+    def to_json(self) -> Dict[str, Any]:
+        skill = dict(self.skill)
+        skill["limits"] = {str(k): v for k, v in (skill.get("limits") or {}).items()}
+        return {"source": self.source, "skill": skill, "curriculum": copy.deepcopy(self.curriculum),
+                "ppo": dict(self.ppo)}
+
+    @classmethod
+    def from_json(cls, data: Dict[str, Any]) -> "JobSettings":
+        skill = dict(data["skill"])
+        skill["limits"] = {int(k): float(v) for k, v in (skill.get("limits") or {}).items()}
+        return cls(skill=skill, curriculum=list(data["curriculum"]), ppo=dict(data["ppo"]), source=data.get("source"))
+
+
+def defaults(env_id: str) -> JobSettings:
+    if env_id == CARTPOLE_ID:
+        return JobSettings(copy.deepcopy(CARTPOLE_SKILL), copy.deepcopy(CARTPOLE_CURRICULUM))
+    skill = copy.deepcopy(GENERIC_SKILL)
+    # The training environment ends episodes on termination only (never on a
+    # time limit), so the teacher ends them at the environment's time limit.
+    skill["success_steps"] = _time_limit(env_id)
+    return JobSettings(skill, [{"name": "default", "params": {}}])
+
+
+def _time_limit(env_id: str) -> int:
+    import gymnasium as gym
+
+    try:
+        steps = gym.spec(env_id).max_episode_steps
+    except gym.error.Error:
+        steps = None
+    return int(steps) if steps else DEFAULT_EPISODE_STEPS
+
+
+def load(path: Optional[str], env_id: str) -> JobSettings:
+    """The defaults for ``env_id`` with the TOML file at ``path`` (if any) applied."""
+    settings = defaults(env_id)
+    if path is None:
+        return settings
+    data = _read_toml(path)
+    settings.source = path
+    unknown = sorted(set(data) - TOP_KEYS)
+    if unknown:
+        raise SettingsError(f"{path}: unknown table(s) {', '.join(unknown)} (known: {', '.join(sorted(TOP_KEYS))})")
+    if "skill" in data:
+        settings.skill.update(_skill(path, data["skill"]))
+    if "curriculum" in data:
+        settings.curriculum = _curriculum(path, data["curriculum"])
+    if "ppo" in data:
+        settings.ppo.update(_ppo(path, data["ppo"]))
+        settings.from_file_ppo = True
+    return settings
+
+
+def _read_toml(path: str) -> Dict[str, Any]:
+    try:
+        import tomllib
+    except ModuleNotFoundError:  # Python 3.10
+        try:
+            import tomli as tomllib  # type: ignore[no-redef]
+        except ModuleNotFoundError:
+            raise SettingsError(f"{path}: reading TOML needs Python 3.11 or the tomli package") from None
+    try:
+        with open(path, "rb") as f:
+            return tomllib.load(f)
+    except OSError as exc:
+        raise SettingsError(f"cannot read {path}: {exc.strerror or exc}") from None
+    except tomllib.TOMLDecodeError as exc:
+        raise SettingsError(f"{path}: not valid TOML: {exc}") from None
+
+
+def _number(path: str, key: str, value: Any) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise SettingsError(f"{path}: {key} must be a finite number, got {value!r}")
+    return float(value)
+
+
+def _skill(path: str, table: Any) -> Dict[str, Any]:
+    if not isinstance(table, dict):
+        raise SettingsError(f"{path}: skill must be a table")
+    unknown = sorted(set(table) - SKILL_KEYS)
+    if unknown:
+        raise SettingsError(f"{path}: unknown skill key(s) {', '.join(unknown)} (known: {', '.join(sorted(SKILL_KEYS))})")
+    out: Dict[str, Any] = {}
+    for key, value in table.items():
+        where = f"skill.{key}"
+        if key == "name":
+            if not isinstance(value, str) or not value:
+                raise SettingsError(f"{path}: {where} must be a non-empty string")
+        elif key == "success_steps":
+            if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+                raise SettingsError(f"{path}: {where} must be a positive integer, got {value!r}")
+        elif key == "limits":
+            if not isinstance(value, dict):
+                raise SettingsError(f"{path}: {where} must be a table of sensor index = limit")
+            limits = {}
+            for index, limit in value.items():
+                if not str(index).isdigit():
+                    raise SettingsError(f"{path}: {where} keys are sensor indices, got {index!r}")
+                limits[int(index)] = _number(path, f"{where}.{index}", limit)
+            value = limits
+        elif key == "state_keys":
+            if not isinstance(value, list) or not all(isinstance(k, str) and k for k in value):
+                raise SettingsError(f"{path}: {where} must be a list of names")
+        elif key == "reward":
+            from velmora_core.agent.skill.skill_teacher import REWARD_SOURCES
+
+            if value not in REWARD_SOURCES:
+                raise SettingsError(f"{path}: {where} must be one of {', '.join(REWARD_SOURCES)}, got {value!r}")
+        else:
+            value = _number(path, where, value)
+        out[key] = value
+    return out
+
+
+def _curriculum(path: str, scenarios: Any) -> List[Dict[str, Any]]:
+    from velmora_core.agent import Scenario
+
+    if not isinstance(scenarios, list) or not scenarios:
+        raise SettingsError(f"{path}: curriculum must be a non-empty array of tables ([[curriculum]])")
+    out = []
+    for i, description in enumerate(scenarios):
+        try:
+            out.append(Scenario.from_json(description).to_json())
+        except ValueError as exc:
+            raise SettingsError(f"{path}: curriculum[{i}]: {exc}") from None
+    return out
+
+
+def _ppo(path: str, table: Any) -> Dict[str, Any]:
+    if not isinstance(table, dict):
+        raise SettingsError(f"{path}: ppo must be a table")
+    out = {}
+    for key, value in table.items():
+        if key in PPO_RESERVED:
+            raise SettingsError(f"{path}: ppo.{key} is set with {PPO_RESERVED[key]}")
+        out["lambda_" if key == "lambda" else key] = value
+    return out
+
+
+def check_ppo_keys(settings: JobSettings) -> None:
+    """Refuse PPO keys that RLlib's ``PPOConfig.training`` does not take
+    (imports RLlib, so it runs after the quick checks)."""
+    import inspect
+
+    from ray.rllib.algorithms.ppo import PPOConfig
+
+    known = set()
+    for cls in PPOConfig.__mro__:
+        if "training" in vars(cls):
+            known |= {name for name, p in inspect.signature(vars(cls)["training"]).parameters.items()
+                      if p.kind is p.KEYWORD_ONLY or p.kind is p.POSITIONAL_OR_KEYWORD}
+    unknown = sorted(set(settings.ppo) - known - {"self"})
+    if unknown:
+        raise SettingsError(f"{settings.source}: unknown ppo key(s) {', '.join(unknown)} "
+                            f"(see RLlib's PPOConfig.training)")
+
+
+def build_agent(settings: JobSettings) -> Any:
+    """The agent: one skill with the settings' teacher and curriculum."""
+    from velmora_core.agent import Agent, Skill
+    from velmora_core.agent.skill.skill_teacher import SkillTeacher
+
+    s = settings.skill
+    teacher = SkillTeacher(success_steps=s["success_steps"], limits=s["limits"], state_keys=s["state_keys"],
+                           reward_alive=s["reward_alive"], reward_fail=s["reward_fail"], reward=s["reward"])
+    return Agent(Skill(s["name"], scenarios=settings.curriculum, teacher=teacher))
