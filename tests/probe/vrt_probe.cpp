@@ -172,49 +172,46 @@ const FunctionDef kChildMethod{"method", {{"self"}, {"x"}}, {}, nullptr, nullptr
 const FunctionDef kMethod{"method", {{"self"}, {"x"}}, {}, "None", nullptr, method};
 const FunctionDef kAMethod{"amethod", {{"self"}, {"x"}}, {}, nullptr, nullptr, nullptr, amethod};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "velmora_train._testing.vrt_probe", nullptr, -1, nullptr};
+void module_body(ModuleBuilder& b) {
+  object two = steal(PyLong_FromLong(2));
+  object four = steal(PyLong_FromLong(4));
+  object defaults = steal(PyTuple_Pack(1, two.ptr()));
+  object kwdefaults = steal(PyDict_New());
+  if (PyDict_SetItemString(kwdefaults.ptr(), "d", four.ptr()) < 0) throw_current();
+  b.def(kPlain, defaults, kwdefaults);
+  object seven = steal(PyLong_FromLong(7));
+  object wide_defaults = steal(PyTuple_Pack(1, four.ptr()));
+  object wide_kwdefaults = steal(PyDict_New());
+  if (PyDict_SetItemString(wide_kwdefaults.ptr(), "g", seven.ptr()) < 0) throw_current();
+  b.def(kWide, wide_defaults, wide_kwdefaults);
+  b.def(kKwOnly);
+  b.def(kAwaitEach);
+  b.def(kLookup);
+  b.def(kViaAsyncToSync);
+  b.def(kIdent);
+  b.def(kAwaitOne);
+  b.def(kAwaitTwo);
+  b.def(kCatch);
+  b.def(kRaise);
+  b.def(kReturnAfter);
+  b.def(kOpt);
+  b.def(kChecked);
+  b.def(kCallRepeatedly);
+  b.def(kReadRepeatedly);
+  b.def(kGetValue);
+  b.def(kCallMethodOnce);
+  b.def(kCallMethodKwOnce);
+  b.def(kSetValue);
+  b.def(kCallRepeatedlyBinding);
+  b.def(kJoinTexts);
+  object probe = b.def_class("Probe", handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), {&kMethod, &kAMethod});
+  b.def_class("ProbeChild", probe, {&kChildMethod});
+}
+
+ModuleSlots<module_body> module_slots;
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "velmora_train._testing.vrt_probe", nullptr, 0, nullptr,
+                          module_slots.slots};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_vrt_probe() {
-  PyObject* m = create_module(&module_def);
-  if (m == nullptr) return nullptr;
-  object module = steal(m);
-  return guarded([&] {
-    ModuleBuilder b(module);
-    object two = steal(PyLong_FromLong(2));
-    object four = steal(PyLong_FromLong(4));
-    object defaults = steal(PyTuple_Pack(1, two.ptr()));
-    object kwdefaults = steal(PyDict_New());
-    if (PyDict_SetItemString(kwdefaults.ptr(), "d", four.ptr()) < 0) throw_current();
-    b.def(kPlain, defaults, kwdefaults);
-    object seven = steal(PyLong_FromLong(7));
-    object wide_defaults = steal(PyTuple_Pack(1, four.ptr()));
-    object wide_kwdefaults = steal(PyDict_New());
-    if (PyDict_SetItemString(wide_kwdefaults.ptr(), "g", seven.ptr()) < 0) throw_current();
-    b.def(kWide, wide_defaults, wide_kwdefaults);
-    b.def(kKwOnly);
-    b.def(kAwaitEach);
-    b.def(kLookup);
-    b.def(kViaAsyncToSync);
-    b.def(kIdent);
-    b.def(kAwaitOne);
-    b.def(kAwaitTwo);
-    b.def(kCatch);
-    b.def(kRaise);
-    b.def(kReturnAfter);
-    b.def(kOpt);
-    b.def(kChecked);
-    b.def(kCallRepeatedly);
-    b.def(kReadRepeatedly);
-    b.def(kGetValue);
-    b.def(kCallMethodOnce);
-    b.def(kCallMethodKwOnce);
-    b.def(kSetValue);
-    b.def(kCallRepeatedlyBinding);
-    b.def(kJoinTexts);
-    object probe = b.def_class("Probe", handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), {&kMethod, &kAMethod});
-    b.def_class("ProbeChild", probe, {&kChildMethod});
-    return module;
-  });
-}
+PyMODINIT_FUNC PyInit_vrt_probe() { return PyModuleDef_Init(&module_def); }
