@@ -123,6 +123,18 @@ void Async::Start::await_resume() {
   }
 }
 
+namespace {
+
+// A generator made a coroutine by types.coroutine.
+bool is_generator_coroutine(PyObject* o) {
+  if (!PyGen_CheckExact(o)) return false;
+  static const Name gi_code{"gi_code"};
+  object code = getattr(handle(o), gi_code);
+  return (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE) != 0;
+}
+
+}  // namespace
+
 object awaitable_iter(handle obj) {
   PyObject* o = obj.ptr();
   if (is_coro(o)) return borrow(o);
@@ -134,11 +146,7 @@ object awaitable_iter(handle obj) {
     if (!awaiting.is_none()) raise(PyExc_RuntimeError, "coroutine is being awaited already");
     return borrow(o);
   }
-  if (PyGen_CheckExact(o)) {
-    static const Name gi_code{"gi_code"};
-    object code = getattr(obj, gi_code);
-    if (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE) return borrow(o);
-  }
+  if (is_generator_coroutine(o)) return borrow(o);
   PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
   if (am == nullptr || am->am_await == nullptr) {
     PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
@@ -146,7 +154,8 @@ object awaitable_iter(handle obj) {
   }
   object res = steal(am->am_await(o));
   PyObject* r = res.ptr();
-  if (PyCoro_CheckExact(r) || is_coro(r)) raise(PyExc_TypeError, "__await__() returned a coroutine");
+  // an iterator, not a coroutine (a native one is no iterator either)
+  if (PyCoro_CheckExact(r) || is_generator_coroutine(r)) raise(PyExc_TypeError, "__await__() returned a coroutine");
   if (!PyIter_Check(r)) {
     PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(r)->tp_name);
     throw_current();
