@@ -253,17 +253,17 @@ PySendResult CoroObject::fail(PyObject** result) noexcept {
 
 PySendResult CoroObject::send(PyObject* arg, PyObject** result) noexcept {
   *result = nullptr;
-  if (Py_EnterRecursiveCall("")) return PYGEN_ERROR;
+  if (!enter_native_call("")) return PYGEN_ERROR;
   const PySendResult r = send_step(arg, result);
-  Py_LeaveRecursiveCall();
+  leave_native_call();
   return r;
 }
 
 PySendResult CoroObject::throw_in(PyObject* exc, PyObject** result) noexcept {
   *result = nullptr;
-  if (Py_EnterRecursiveCall("")) return PYGEN_ERROR;
+  if (!enter_native_call("")) return PYGEN_ERROR;
   const PySendResult r = throw_step(exc, result);
-  Py_LeaveRecursiveCall();
+  leave_native_call();
   return r;
 }
 

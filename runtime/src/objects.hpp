@@ -36,6 +36,12 @@ struct FunctionObject {
 // statement) on them. Null with an error set on failure.
 PyObject* start_coroutine(FunctionObject* fn, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept;
 
+// Enters a native call from the interpreter: counts it against the recursion
+// limit and refuses it with RecursionError when the thread's C stack is
+// nearly used up, as the interpreter does for C code. False with the error set.
+bool enter_native_call(const char* where) noexcept;
+inline void leave_native_call() noexcept { Py_LeaveRecursiveCall(); }
+
 // Setter of a `__name__`/`__qualname__` slot: a str, else TypeError.
 int set_str_slot(PyObject** slot, PyObject* value, const char* what) noexcept;
 
