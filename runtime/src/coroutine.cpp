@@ -74,7 +74,7 @@ bool fetch_stop_iteration_value(PyObject** value) noexcept {
 }
 
 // close() of the object a coroutine delegates to; 0 or -1 with an error set.
-int close_iter(PyObject* iter) noexcept {
+int close_iter(PyObject* iter) {
   if (is_coro(iter)) return reinterpret_cast<CoroObject*>(iter)->close();
   PyObject* meth = nullptr;
   if (get_optional_attr(iter, "close", &meth) < 0) return -1;
@@ -105,11 +105,13 @@ void Async::promise_type::operator delete(void* p, std::size_t size) noexcept {
   std::free(p);
 }
 
-void Async::promise_type::unhandled_exception() noexcept {
+void Async::promise_type::unhandled_exception() {
   try {
     throw;
   } catch (const Error& e) {
     error = borrow(e.value().ptr());
+  } catch (ThreadExit&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     error = fetch_exception();
@@ -163,7 +165,7 @@ object awaitable_iter(handle obj) {
   return res;
 }
 
-bool Awaitable::await_suspend(Async::Handle h) noexcept {
+bool Awaitable::await_suspend(Async::Handle h) {
   call_ = h.promise().args;
   try {
     iter_ = awaitable_iter(iter_);
@@ -172,6 +174,8 @@ bool Awaitable::await_suspend(Async::Handle h) noexcept {
         reinterpret_cast<CoroObject*>(iter_.ptr())->handle.promise().current != nullptr) {
       raise(PyExc_RuntimeError, "coroutine is being awaited already");
     }
+  } catch (ThreadExit&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     error_ = fetch_exception();
@@ -206,7 +210,7 @@ object Awaitable::await_resume() {
 
 // ---- the coroutine object ----
 
-void CoroObject::destroy_body() noexcept {
+void CoroObject::destroy_body() {
   if (handle) {
     Async::Handle h = handle;
     handle = nullptr;
@@ -217,7 +221,7 @@ void CoroObject::destroy_body() noexcept {
   args.clear_values();
 }
 
-PySendResult CoroObject::resume(PyObject** result) noexcept {
+PySendResult CoroObject::resume(PyObject** result) {
   state = CoroState::Running;
   Async::promise_type& p = handle.promise();
   handle.resume();
@@ -235,7 +239,7 @@ PySendResult CoroObject::resume(PyObject** result) noexcept {
   return PYGEN_RETURN;
 }
 
-PySendResult CoroObject::fail(PyObject** result) noexcept {
+PySendResult CoroObject::fail(PyObject** result) {
   Error e(std::move(handle.promise().error));
   // the failure leaves through the body's frame, before the body lets go of it
   args.traceback_here(e.value());
@@ -251,7 +255,7 @@ PySendResult CoroObject::fail(PyObject** result) noexcept {
   return PYGEN_ERROR;
 }
 
-PySendResult CoroObject::send(PyObject* arg, PyObject** result) noexcept {
+PySendResult CoroObject::send(PyObject* arg, PyObject** result) {
   *result = nullptr;
   if (!enter_native_call("")) return PYGEN_ERROR;
   const PySendResult r = send_step(arg, result);
@@ -259,7 +263,7 @@ PySendResult CoroObject::send(PyObject* arg, PyObject** result) noexcept {
   return r;
 }
 
-PySendResult CoroObject::throw_in(PyObject* exc, PyObject** result) noexcept {
+PySendResult CoroObject::throw_in(PyObject* exc, PyObject** result) {
   *result = nullptr;
   if (!enter_native_call("")) return PYGEN_ERROR;
   const PySendResult r = throw_step(exc, result);
@@ -277,7 +281,7 @@ static PySendResult refuse_resume(CoroState state) noexcept {
   return PYGEN_ERROR;
 }
 
-PySendResult CoroObject::send_step(PyObject* arg, PyObject** result) noexcept {
+PySendResult CoroObject::send_step(PyObject* arg, PyObject** result) {
   *result = nullptr;
   switch (state) {
     case CoroState::Done:
@@ -314,7 +318,7 @@ PySendResult CoroObject::send_step(PyObject* arg, PyObject** result) noexcept {
   return resume(result);
 }
 
-PySendResult CoroObject::throw_step(PyObject* exc, PyObject** result) noexcept {
+PySendResult CoroObject::throw_step(PyObject* exc, PyObject** result) {
   *result = nullptr;
   switch (state) {
     case CoroState::Done:
@@ -388,7 +392,7 @@ PySendResult CoroObject::throw_step(PyObject* exc, PyObject** result) noexcept {
   return resume(result);
 }
 
-int CoroObject::close() noexcept {
+int CoroObject::close() {
   switch (state) {
     case CoroState::Created:
       state = CoroState::Done;
@@ -452,7 +456,7 @@ void free_coro_object(PyObject* self) noexcept {
 
 }  // namespace
 
-PyObject* start_coroutine(FunctionObject* fn, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+PyObject* start_coroutine(FunctionObject* fn, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   CoroObject* c = new_coro_object();
   if (c == nullptr) return nullptr;
   PyObject* raw = reinterpret_cast<PyObject*>(c);
@@ -492,7 +496,7 @@ PyObject* as_method_result(PySendResult r, PyObject* out) noexcept {
   return nullptr;
 }
 
-PyObject* coro_send(PyObject* self, PyObject* arg) noexcept {
+PyObject* coro_send(PyObject* self, PyObject* arg) {
   PyObject* out = nullptr;
   const PySendResult r = reinterpret_cast<CoroObject*>(self)->send(arg, &out);
   return as_method_result(r, out);
@@ -551,7 +555,7 @@ PyObject* make_thrown(PyObject* const* args, Py_ssize_t nargs) noexcept {
   return exc;
 }
 
-PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   PyObject* exc = make_thrown(args, nargs);
   if (exc == nullptr) return nullptr;
   PyObject* out = nullptr;
@@ -560,7 +564,7 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) no
   return as_method_result(r, out);
 }
 
-PyObject* coro_close(PyObject* self, PyObject*) noexcept {
+PyObject* coro_close(PyObject* self, PyObject*) {
   if (reinterpret_cast<CoroObject*>(self)->close() < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -569,7 +573,7 @@ PyObject* coro_repr(PyObject* self) noexcept {
   return PyUnicode_FromFormat("<coroutine object %S at %p>", reinterpret_cast<CoroObject*>(self)->qualname, self);
 }
 
-void warn_never_awaited(CoroObject* c) noexcept {
+void warn_never_awaited(CoroObject* c) {
   PyObject* warnings = PyImport_ImportModule("warnings");
   PyObject* fn = warnings ? PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine") : nullptr;
   Py_XDECREF(warnings);
@@ -594,7 +598,7 @@ void warn_never_awaited(CoroObject* c) noexcept {
   }
 }
 
-void coro_finalize(PyObject* self) noexcept {
+void coro_finalize(PyObject* self) {
   auto* c = reinterpret_cast<CoroObject*>(self);
   if (c->state != CoroState::Created && c->state != CoroState::Suspended) return;
 #if PY_VERSION_HEX >= 0x030C0000
@@ -642,7 +646,7 @@ int coro_clear(PyObject* self) noexcept {
   return 0;
 }
 
-void coro_dealloc(PyObject* self) noexcept {
+void coro_dealloc(PyObject* self) {
   auto* c = reinterpret_cast<CoroObject*>(self);
   PyObject_GC_UnTrack(self);
   if (c->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
@@ -736,18 +740,18 @@ CoroObject* wrapped(PyObject* self) noexcept {
 PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** result) {
   return wrapped(self)->send(arg, result);
 }
-PyObject* wrapper_next(PyObject* self) noexcept {
+PyObject* wrapper_next(PyObject* self) {
   PyObject* out = nullptr;
   const PySendResult r = wrapped(self)->send(Py_None, &out);
   return as_method_result(r, out);
 }
-PyObject* wrapper_send(PyObject* self, PyObject* arg) noexcept {
+PyObject* wrapper_send(PyObject* self, PyObject* arg) {
   return coro_send(reinterpret_cast<WrapperObject*>(self)->coro, arg);
 }
-PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   return coro_throw(reinterpret_cast<WrapperObject*>(self)->coro, args, nargs);
 }
-PyObject* wrapper_close(PyObject* self, PyObject*) noexcept {
+PyObject* wrapper_close(PyObject* self, PyObject*) {
   return coro_close(reinterpret_cast<WrapperObject*>(self)->coro, nullptr);
 }
 int wrapper_traverse(PyObject* self, visitproc visit, void* arg) noexcept {

@@ -304,7 +304,7 @@ bool FunctionObject::bind(PyObject* const* args, std::size_t nargsf, PyObject* k
 }
 
 PyObject* FunctionObject::vectorcall_impl(PyObject* self, PyObject* const* args, std::size_t nargsf,
-                                          PyObject* kwnames) noexcept {
+                                          PyObject* kwnames) {
   FunctionObject* f = as_fn(self);
   if (f->def->async != nullptr) return start_coroutine(f, args, nargsf, kwnames);
   Args bound;

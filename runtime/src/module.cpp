@@ -63,7 +63,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* def) noexcept {
   return m;
 }
 
-int run_module(PyObject* module, ModuleBody body) noexcept {
+int run_module(PyObject* module, ModuleBody body) {
   PyModuleDef* def = PyModule_GetDef(module);
   if (def == nullptr) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "native module without a definition");

@@ -4,6 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <array>
 #include <cstddef>
 #include <exception>
@@ -18,6 +22,16 @@ namespace vrt {
 namespace py = pybind11;
 using py::handle;
 using py::object;
+
+// The unwinding that ends a thread (pthread_exit, as the interpreter ends a
+// daemon thread that wants to run during finalisation) must pass through
+// every native frame: it is rethrown wherever everything else is caught, and
+// no frame that can call back into Python is noexcept.
+#if defined(__GLIBCXX__)
+using ThreadExit = abi::__forced_unwind;
+#else
+struct ThreadExit {};  // never thrown
+#endif
 
 // A Python exception travelling through C++ code. It holds the exception
 // object itself, so the very same object reaches the Python caller.
@@ -67,9 +81,11 @@ inline object borrow(handle h) noexcept { return py::reinterpret_borrow<object>(
 void set_error_from_current_exception() noexcept;
 
 template <class F>
-PyObject* guarded(F&& f) noexcept {
+PyObject* guarded(F&& f) {
   try {
     return f().release().ptr();
+  } catch (ThreadExit&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;

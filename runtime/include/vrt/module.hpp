@@ -18,10 +18,10 @@ using ModuleBody = void (*)(ModuleBuilder&);
 // as initialised from the start of its body, and again as not initialised
 // when the body fails, so that a later import can succeed.
 PyObject* create_module(PyObject* spec, PyModuleDef* def) noexcept;
-int run_module(PyObject* module, ModuleBody body) noexcept;
+int run_module(PyObject* module, ModuleBody body);
 
 template <ModuleBody Body>
-int exec_module(PyObject* module) noexcept {
+int exec_module(PyObject* module) {
   return run_module(module, Body);
 }
 
