@@ -45,6 +45,13 @@ Async return_value_after(const Args& a) {
   co_return borrow(a[0].ptr());
 }
 
+// Keeps what factory() returns in a local across the await of aw; returns it.
+Async hold_across(const Args& a) {
+  Held kept(a, call(a[0]));
+  co_await await(borrow(a[1]));
+  co_return kept;
+}
+
 object wide(const Args& a) {
   return steal(PyTuple_Pack(7, a[0].ptr(), a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr(), a[6].ptr()));
 }
@@ -162,6 +169,7 @@ const FunctionDef kAwaitTwo{"await_two", {{"a"}, {"b"}}, {}, nullptr, nullptr, n
 const FunctionDef kCatch{"catch_exception", {{"aw"}}, {}, nullptr, nullptr, nullptr, catch_exception};
 const FunctionDef kRaise{"raise_after", {{"exc"}, {"aw"}}, {}, nullptr, nullptr, nullptr, raise_it};
 const FunctionDef kReturnAfter{"return_after", {{"value"}, {"aw"}}, {}, nullptr, nullptr, nullptr, return_value_after};
+const FunctionDef kHoldAcross{"hold_across", {{"factory"}, {"aw"}}, {}, nullptr, nullptr, nullptr, hold_across};
 const FunctionDef kWide{"wide", {{"a"}, {"b"}, {"c"}, {"d"}}, {{"e"}, {"f"}, {"g"}}, nullptr, nullptr, wide};
 const FunctionDef kKwOnly{"kwonly", {}, {{"k"}}, nullptr, nullptr, kwonly};
 const FunctionDef kAwaitEach{"await_each", {{"aws"}}, {}, nullptr, nullptr, nullptr, await_each};
@@ -194,6 +202,7 @@ void module_body(ModuleBuilder& b) {
   b.def(kCatch);
   b.def(kRaise);
   b.def(kReturnAfter);
+  b.def(kHoldAcross);
   b.def(kOpt);
   b.def(kChecked);
   b.def(kCallRepeatedly);
