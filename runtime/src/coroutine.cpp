@@ -19,6 +19,9 @@ struct FrameCache {
 };
 FrameCache frame_cache{};
 
+// Set when the interpreter finalises: from then on nothing is kept for reuse.
+bool caches_closed = false;
+
 // Python objects made on every call or await: a few freed ones of a GC type
 // are kept for reuse, untracked, under the GIL like the frame cache.
 template <class T>
@@ -36,11 +39,14 @@ struct FreeList {
   }
   // Frees an untracked, emptied object, keeping it when there is room.
   void give(PyObject* o) noexcept {
-    if (count < kSize) {
+    if (count < kSize && !caches_closed) {
       free[count++] = reinterpret_cast<T*>(o);
       return;
     }
     PyObject_GC_Del(o);
+  }
+  void drain() noexcept {
+    while (count > 0) PyObject_GC_Del(free[--count]);
   }
 };
 
@@ -98,7 +104,7 @@ void* Async::promise_type::operator new(std::size_t size) {
 
 void Async::promise_type::operator delete(void* p, std::size_t size) noexcept {
   const std::size_t b = (size + kBucket - 1) / kBucket;
-  if (b < kBuckets && frame_cache.count[b] < kPerBucket) {
+  if (b < kBuckets && frame_cache.count[b] < kPerBucket && !caches_closed) {
     frame_cache.slots[b][frame_cache.count[b]++] = p;
     return;
   }
@@ -809,5 +815,20 @@ PyTypeObject CoroWrapperType = [] {
   t.tp_methods = wrapper_methods;
   return t;
 }();
+
+void release_caches() noexcept {
+  caches_closed = true;
+  coro_cache.drain();
+  wrapper_cache.drain();
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    while (frame_cache.count[b] > 0) std::free(frame_cache.slots[b][--frame_cache.count[b]]);
+  }
+}
+
+std::array<std::size_t, 3> cached_objects() noexcept {
+  std::size_t frames = 0;
+  for (std::size_t n : frame_cache.count) frames += n;
+  return {static_cast<std::size_t>(coro_cache.count), static_cast<std::size_t>(wrapper_cache.count), frames};
+}
 
 }  // namespace vrt

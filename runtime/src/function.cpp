@@ -504,6 +504,13 @@ PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr}, {nu
 
 bool types_ready = false;
 
+PyObject* at_exit(PyObject*, PyObject*) noexcept {
+  release_caches();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef at_exit_def = {"release_native_caches", at_exit, METH_NOARGS, nullptr};
+
 }  // namespace
 
 PyTypeObject FunctionType = [] {
@@ -536,6 +543,8 @@ void init_types() {
   object abc = import_module("collections.abc");
   object coroutine_abc = getattr(abc, Name("Coroutine"));
   call_method(coroutine_abc, Name("register"), handle(reinterpret_cast<PyObject*>(&CoroutineType)));
+  object release = steal(PyCFunction_New(&at_exit_def, nullptr));
+  call_method(import_module("atexit"), Name("register"), release);
   types_ready = true;
 }
 

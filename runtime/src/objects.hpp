@@ -41,6 +41,10 @@ PyObject* start_coroutine(FunctionObject* fn, PyObject* const* args, std::size_t
 bool enter_native_call(const char* where) noexcept;
 inline void leave_native_call() noexcept { Py_LeaveRecursiveCall(); }
 
+// Empties the free lists and keeps nothing from then on; run at exit, while
+// the interpreter is still whole.
+void release_caches() noexcept;
+
 // Setter of a `__name__`/`__qualname__` slot: a str, else TypeError.
 int set_str_slot(PyObject** slot, PyObject* value, const char* what) noexcept;
 

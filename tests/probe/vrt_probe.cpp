@@ -52,6 +52,13 @@ Async hold_across(const Args& a) {
   co_return kept;
 }
 
+// (coroutine objects, await iterators, body frames) kept for reuse
+object cached(const Args&) {
+  const auto n = cached_objects();
+  return steal(Py_BuildValue("(nnn)", static_cast<Py_ssize_t>(n[0]), static_cast<Py_ssize_t>(n[1]),
+                             static_cast<Py_ssize_t>(n[2])));
+}
+
 object wide(const Args& a) {
   return steal(PyTuple_Pack(7, a[0].ptr(), a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr(), a[6].ptr()));
 }
@@ -170,6 +177,7 @@ const FunctionDef kCatch{"catch_exception", {{"aw"}}, {}, nullptr, nullptr, null
 const FunctionDef kRaise{"raise_after", {{"exc"}, {"aw"}}, {}, nullptr, nullptr, nullptr, raise_it};
 const FunctionDef kReturnAfter{"return_after", {{"value"}, {"aw"}}, {}, nullptr, nullptr, nullptr, return_value_after};
 const FunctionDef kHoldAcross{"hold_across", {{"factory"}, {"aw"}}, {}, nullptr, nullptr, nullptr, hold_across};
+const FunctionDef kCached{"cached_objects", {}, {}, nullptr, nullptr, cached};
 const FunctionDef kWide{"wide", {{"a"}, {"b"}, {"c"}, {"d"}}, {{"e"}, {"f"}, {"g"}}, nullptr, nullptr, wide};
 const FunctionDef kKwOnly{"kwonly", {}, {{"k"}}, nullptr, nullptr, kwonly};
 const FunctionDef kAwaitEach{"await_each", {{"aws"}}, {}, nullptr, nullptr, nullptr, await_each};
@@ -203,6 +211,7 @@ void module_body(ModuleBuilder& b) {
   b.def(kRaise);
   b.def(kReturnAfter);
   b.def(kHoldAcross);
+  b.def(kCached);
   b.def(kOpt);
   b.def(kChecked);
   b.def(kCallRepeatedly);

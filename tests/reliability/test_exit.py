@@ -62,3 +62,39 @@ def test_exit_with_a_daemon_thread_in_native_code(case, tmp_path):
     out = subprocess.run([sys.executable, "-c", SCRIPT, case], capture_output=True, text=True, env=env, cwd=tmp_path,
                          timeout=120)
     assert (out.returncode, out.stdout, out.stderr) == (0, "exiting\n", "")
+
+
+FREE_LISTS = textwrap.dedent(
+    """
+    import asyncio, atexit, types
+
+    def after_the_runtime():  # registered first, so run after the runtime's own hook
+        print("at exit:", vrt_probe.cached_objects())
+        asyncio.run(use())
+        print("after use:", vrt_probe.cached_objects())
+
+    atexit.register(after_the_runtime)
+    from velmora_train._testing import vrt_probe
+
+    @types.coroutine
+    def suspend():
+        yield
+
+    async def use():
+        for _ in range(50):
+            await vrt_probe.await_two(vrt_probe.ident(1), suspend())
+
+    asyncio.run(use())
+    print("in use:", all(n > 0 for n in vrt_probe.cached_objects()))
+    """
+)
+
+
+def test_free_lists_are_emptied_at_exit(tmp_path):
+    pytest.importorskip("velmora_train._testing.vrt_probe")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    out = subprocess.run([sys.executable, "-c", FREE_LISTS], capture_output=True, text=True, env=env, cwd=tmp_path,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["in use: True", "at exit: (0, 0, 0)", "after use: (0, 0, 0)"]

@@ -3,6 +3,7 @@
 // Python awaitable exactly like `yield from obj.__await__()`.
 #pragma once
 
+#include <array>
 #include <coroutine>
 #include <cstddef>
 
@@ -96,5 +97,9 @@ inline Awaitable await(object awaitable) noexcept { return Awaitable(std::move(a
 object awaitable_iter(handle obj);
 
 bool is_coroutine(handle obj) noexcept;
+
+// How many freed coroutine objects, await iterators and body frames are kept
+// for reuse; all are released when the interpreter finalises.
+std::array<std::size_t, 3> cached_objects() noexcept;
 
 }  // namespace vrt
