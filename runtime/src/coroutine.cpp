@@ -116,8 +116,6 @@ void Async::promise_type::unhandled_exception() {
     throw;
   } catch (const Error& e) {
     error = borrow(e.value().ptr());
-  } catch (ThreadExit&) {
-    throw;
   } catch (...) {
     set_error_from_current_exception();
     error = fetch_exception();
@@ -180,8 +178,6 @@ bool Awaitable::await_suspend(Async::Handle h) {
         reinterpret_cast<CoroObject*>(iter_.ptr())->handle.promise().current != nullptr) {
       raise(PyExc_RuntimeError, "coroutine is being awaited already");
     }
-  } catch (ThreadExit&) {
-    throw;
   } catch (...) {
     set_error_from_current_exception();
     error_ = fetch_exception();

@@ -73,11 +73,11 @@ SUBINTERPRETER = """
     code = chr(10).join([f"import {name} as m",
                          "if hasattr(m, 'create_frame_from_obs'): m.create_frame_from_obs(None, 'abc')"])
     try:
-        interpreters.run_string(interpreters.create(), code)
+        failure = interpreters.run_string(interpreters.create(), code)
     except Exception as e:
         print("refused:", e)
-    else:
-        print("imported")
+    else:  # newer versions return what failed
+        print("imported" if failure is None else f"refused: {getattr(failure, 'formatted', failure)}")
 """
 
 
@@ -90,7 +90,9 @@ def test_another_interpreter_is_refused(module, order, tmp_path):
     lines = run_child(SUBINTERPRETER, module, order, cwd=tmp_path)
     assert len(lines) == 1 and lines[0].startswith("refused:"), lines
     assert "ImportError" in lines[0]
-    assert lines[0].endswith(f"{module} can only be imported in the main interpreter")
+    # from 3.12 the import system refuses it first, with its own text
+    assert (lines[0].endswith(f"{module} can only be imported in the main interpreter")
+            or "does not support loading in subinterpreters" in lines[0]), lines
 
 
 REIMPORT = """

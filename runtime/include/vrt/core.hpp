@@ -25,8 +25,8 @@ using py::object;
 
 // The unwinding that ends a thread (pthread_exit, as the interpreter ends a
 // daemon thread that wants to run during finalisation) must pass through
-// every native frame: it is rethrown wherever everything else is caught, and
-// no frame that can call back into Python is noexcept.
+// every native frame: set_error_from_current_exception rethrows it, and no
+// frame that can call back into Python is noexcept.
 #if defined(__GLIBCXX__)
 using ThreadExit = abi::__forced_unwind;
 #else
@@ -77,15 +77,14 @@ inline object borrow(PyObject* p) noexcept { return py::reinterpret_borrow<objec
 inline object borrow(handle h) noexcept { return py::reinterpret_borrow<object>(h); }
 
 // Puts a C++ exception back into the Python error indicator; used at every
-// boundary where C++ returns to the interpreter.
-void set_error_from_current_exception() noexcept;
+// boundary where C++ returns to the interpreter. Called in a handler; a
+// ThreadExit is rethrown.
+void set_error_from_current_exception();
 
 template <class F>
 PyObject* guarded(F&& f) {
   try {
     return f().release().ptr();
-  } catch (ThreadExit&) {
-    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
