@@ -19,6 +19,9 @@ struct FrameCache {
 };
 FrameCache frame_cache{};
 
+// Set when the interpreter finalises: from then on nothing is kept for reuse.
+bool caches_closed = false;
+
 // Python objects made on every call or await: a few freed ones of a GC type
 // are kept for reuse, untracked, under the GIL like the frame cache.
 template <class T>
@@ -36,11 +39,14 @@ struct FreeList {
   }
   // Frees an untracked, emptied object, keeping it when there is room.
   void give(PyObject* o) noexcept {
-    if (count < kSize) {
+    if (count < kSize && !caches_closed) {
       free[count++] = reinterpret_cast<T*>(o);
       return;
     }
     PyObject_GC_Del(o);
+  }
+  void drain() noexcept {
+    while (count > 0) PyObject_GC_Del(free[--count]);
   }
 };
 
@@ -74,7 +80,7 @@ bool fetch_stop_iteration_value(PyObject** value) noexcept {
 }
 
 // close() of the object a coroutine delegates to; 0 or -1 with an error set.
-int close_iter(PyObject* iter) noexcept {
+int close_iter(PyObject* iter) {
   if (is_coro(iter)) return reinterpret_cast<CoroObject*>(iter)->close();
   PyObject* meth = nullptr;
   if (get_optional_attr(iter, "close", &meth) < 0) return -1;
@@ -98,14 +104,14 @@ void* Async::promise_type::operator new(std::size_t size) {
 
 void Async::promise_type::operator delete(void* p, std::size_t size) noexcept {
   const std::size_t b = (size + kBucket - 1) / kBucket;
-  if (b < kBuckets && frame_cache.count[b] < kPerBucket) {
+  if (b < kBuckets && frame_cache.count[b] < kPerBucket && !caches_closed) {
     frame_cache.slots[b][frame_cache.count[b]++] = p;
     return;
   }
   std::free(p);
 }
 
-void Async::promise_type::unhandled_exception() noexcept {
+void Async::promise_type::unhandled_exception() {
   try {
     throw;
   } catch (const Error& e) {
@@ -123,6 +129,18 @@ void Async::Start::await_resume() {
   }
 }
 
+namespace {
+
+// A generator made a coroutine by types.coroutine.
+bool is_generator_coroutine(PyObject* o) {
+  if (!PyGen_CheckExact(o)) return false;
+  static const Name gi_code{"gi_code"};
+  object code = getattr(handle(o), gi_code);
+  return (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE) != 0;
+}
+
+}  // namespace
+
 object awaitable_iter(handle obj) {
   PyObject* o = obj.ptr();
   if (is_coro(o)) return borrow(o);
@@ -134,11 +152,7 @@ object awaitable_iter(handle obj) {
     if (!awaiting.is_none()) raise(PyExc_RuntimeError, "coroutine is being awaited already");
     return borrow(o);
   }
-  if (PyGen_CheckExact(o)) {
-    static const Name gi_code{"gi_code"};
-    object code = getattr(obj, gi_code);
-    if (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE) return borrow(o);
-  }
+  if (is_generator_coroutine(o)) return borrow(o);
   PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
   if (am == nullptr || am->am_await == nullptr) {
     PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
@@ -146,7 +160,8 @@ object awaitable_iter(handle obj) {
   }
   object res = steal(am->am_await(o));
   PyObject* r = res.ptr();
-  if (PyCoro_CheckExact(r) || is_coro(r)) raise(PyExc_TypeError, "__await__() returned a coroutine");
+  // an iterator, not a coroutine (a native one is no iterator either)
+  if (PyCoro_CheckExact(r) || is_generator_coroutine(r)) raise(PyExc_TypeError, "__await__() returned a coroutine");
   if (!PyIter_Check(r)) {
     PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(r)->tp_name);
     throw_current();
@@ -154,7 +169,7 @@ object awaitable_iter(handle obj) {
   return res;
 }
 
-bool Awaitable::await_suspend(Async::Handle h) noexcept {
+bool Awaitable::await_suspend(Async::Handle h) {
   call_ = h.promise().args;
   try {
     iter_ = awaitable_iter(iter_);
@@ -197,7 +212,7 @@ object Awaitable::await_resume() {
 
 // ---- the coroutine object ----
 
-void CoroObject::destroy_body() noexcept {
+void CoroObject::destroy_body() {
   if (handle) {
     Async::Handle h = handle;
     handle = nullptr;
@@ -208,7 +223,7 @@ void CoroObject::destroy_body() noexcept {
   args.clear_values();
 }
 
-PySendResult CoroObject::resume(PyObject** result) noexcept {
+PySendResult CoroObject::resume(PyObject** result) {
   state = CoroState::Running;
   Async::promise_type& p = handle.promise();
   handle.resume();
@@ -226,7 +241,7 @@ PySendResult CoroObject::resume(PyObject** result) noexcept {
   return PYGEN_RETURN;
 }
 
-PySendResult CoroObject::fail(PyObject** result) noexcept {
+PySendResult CoroObject::fail(PyObject** result) {
   Error e(std::move(handle.promise().error));
   // the failure leaves through the body's frame, before the body lets go of it
   args.traceback_here(e.value());
@@ -242,19 +257,19 @@ PySendResult CoroObject::fail(PyObject** result) noexcept {
   return PYGEN_ERROR;
 }
 
-PySendResult CoroObject::send(PyObject* arg, PyObject** result) noexcept {
+PySendResult CoroObject::send(PyObject* arg, PyObject** result) {
   *result = nullptr;
-  if (Py_EnterRecursiveCall("")) return PYGEN_ERROR;
+  if (!enter_native_call("")) return PYGEN_ERROR;
   const PySendResult r = send_step(arg, result);
-  Py_LeaveRecursiveCall();
+  leave_native_call();
   return r;
 }
 
-PySendResult CoroObject::throw_in(PyObject* exc, PyObject** result) noexcept {
+PySendResult CoroObject::throw_in(PyObject* exc, PyObject** result) {
   *result = nullptr;
-  if (Py_EnterRecursiveCall("")) return PYGEN_ERROR;
+  if (!enter_native_call("")) return PYGEN_ERROR;
   const PySendResult r = throw_step(exc, result);
-  Py_LeaveRecursiveCall();
+  leave_native_call();
   return r;
 }
 
@@ -268,7 +283,7 @@ static PySendResult refuse_resume(CoroState state) noexcept {
   return PYGEN_ERROR;
 }
 
-PySendResult CoroObject::send_step(PyObject* arg, PyObject** result) noexcept {
+PySendResult CoroObject::send_step(PyObject* arg, PyObject** result) {
   *result = nullptr;
   switch (state) {
     case CoroState::Done:
@@ -305,7 +320,7 @@ PySendResult CoroObject::send_step(PyObject* arg, PyObject** result) noexcept {
   return resume(result);
 }
 
-PySendResult CoroObject::throw_step(PyObject* exc, PyObject** result) noexcept {
+PySendResult CoroObject::throw_step(PyObject* exc, PyObject** result) {
   *result = nullptr;
   switch (state) {
     case CoroState::Done:
@@ -379,7 +394,7 @@ PySendResult CoroObject::throw_step(PyObject* exc, PyObject** result) noexcept {
   return resume(result);
 }
 
-int CoroObject::close() noexcept {
+int CoroObject::close() {
   switch (state) {
     case CoroState::Created:
       state = CoroState::Done;
@@ -443,7 +458,7 @@ void free_coro_object(PyObject* self) noexcept {
 
 }  // namespace
 
-PyObject* start_coroutine(FunctionObject* fn, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+PyObject* start_coroutine(FunctionObject* fn, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   CoroObject* c = new_coro_object();
   if (c == nullptr) return nullptr;
   PyObject* raw = reinterpret_cast<PyObject*>(c);
@@ -483,7 +498,7 @@ PyObject* as_method_result(PySendResult r, PyObject* out) noexcept {
   return nullptr;
 }
 
-PyObject* coro_send(PyObject* self, PyObject* arg) noexcept {
+PyObject* coro_send(PyObject* self, PyObject* arg) {
   PyObject* out = nullptr;
   const PySendResult r = reinterpret_cast<CoroObject*>(self)->send(arg, &out);
   return as_method_result(r, out);
@@ -542,7 +557,7 @@ PyObject* make_thrown(PyObject* const* args, Py_ssize_t nargs) noexcept {
   return exc;
 }
 
-PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   PyObject* exc = make_thrown(args, nargs);
   if (exc == nullptr) return nullptr;
   PyObject* out = nullptr;
@@ -551,7 +566,7 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) no
   return as_method_result(r, out);
 }
 
-PyObject* coro_close(PyObject* self, PyObject*) noexcept {
+PyObject* coro_close(PyObject* self, PyObject*) {
   if (reinterpret_cast<CoroObject*>(self)->close() < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -560,7 +575,7 @@ PyObject* coro_repr(PyObject* self) noexcept {
   return PyUnicode_FromFormat("<coroutine object %S at %p>", reinterpret_cast<CoroObject*>(self)->qualname, self);
 }
 
-void warn_never_awaited(CoroObject* c) noexcept {
+void warn_never_awaited(CoroObject* c) {
   PyObject* warnings = PyImport_ImportModule("warnings");
   PyObject* fn = warnings ? PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine") : nullptr;
   Py_XDECREF(warnings);
@@ -585,7 +600,7 @@ void warn_never_awaited(CoroObject* c) noexcept {
   }
 }
 
-void coro_finalize(PyObject* self) noexcept {
+void coro_finalize(PyObject* self) {
   auto* c = reinterpret_cast<CoroObject*>(self);
   if (c->state != CoroState::Created && c->state != CoroState::Suspended) return;
 #if PY_VERSION_HEX >= 0x030C0000
@@ -633,7 +648,7 @@ int coro_clear(PyObject* self) noexcept {
   return 0;
 }
 
-void coro_dealloc(PyObject* self) noexcept {
+void coro_dealloc(PyObject* self) {
   auto* c = reinterpret_cast<CoroObject*>(self);
   PyObject_GC_UnTrack(self);
   if (c->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
@@ -727,18 +742,18 @@ CoroObject* wrapped(PyObject* self) noexcept {
 PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** result) {
   return wrapped(self)->send(arg, result);
 }
-PyObject* wrapper_next(PyObject* self) noexcept {
+PyObject* wrapper_next(PyObject* self) {
   PyObject* out = nullptr;
   const PySendResult r = wrapped(self)->send(Py_None, &out);
   return as_method_result(r, out);
 }
-PyObject* wrapper_send(PyObject* self, PyObject* arg) noexcept {
+PyObject* wrapper_send(PyObject* self, PyObject* arg) {
   return coro_send(reinterpret_cast<WrapperObject*>(self)->coro, arg);
 }
-PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   return coro_throw(reinterpret_cast<WrapperObject*>(self)->coro, args, nargs);
 }
-PyObject* wrapper_close(PyObject* self, PyObject*) noexcept {
+PyObject* wrapper_close(PyObject* self, PyObject*) {
   return coro_close(reinterpret_cast<WrapperObject*>(self)->coro, nullptr);
 }
 int wrapper_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -796,5 +811,20 @@ PyTypeObject CoroWrapperType = [] {
   t.tp_methods = wrapper_methods;
   return t;
 }();
+
+void release_caches() noexcept {
+  caches_closed = true;
+  coro_cache.drain();
+  wrapper_cache.drain();
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    while (frame_cache.count[b] > 0) std::free(frame_cache.slots[b][--frame_cache.count[b]]);
+  }
+}
+
+std::array<std::size_t, 3> cached_objects() noexcept {
+  std::size_t frames = 0;
+  for (std::size_t n : frame_cache.count) frames += n;
+  return {static_cast<std::size_t>(coro_cache.count), static_cast<std::size_t>(wrapper_cache.count), frames};
+}
 
 }  // namespace vrt

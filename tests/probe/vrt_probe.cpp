@@ -45,6 +45,20 @@ Async return_value_after(const Args& a) {
   co_return borrow(a[0].ptr());
 }
 
+// Keeps what factory() returns in a local across the await of aw; returns it.
+Async hold_across(const Args& a) {
+  Held kept(a, call(a[0]));
+  co_await await(borrow(a[1]));
+  co_return kept;
+}
+
+// (coroutine objects, await iterators, body frames) kept for reuse
+object cached(const Args&) {
+  const auto n = cached_objects();
+  return steal(Py_BuildValue("(nnn)", static_cast<Py_ssize_t>(n[0]), static_cast<Py_ssize_t>(n[1]),
+                             static_cast<Py_ssize_t>(n[2])));
+}
+
 object wide(const Args& a) {
   return steal(PyTuple_Pack(7, a[0].ptr(), a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr(), a[6].ptr()));
 }
@@ -162,6 +176,8 @@ const FunctionDef kAwaitTwo{"await_two", {{"a"}, {"b"}}, {}, nullptr, nullptr, n
 const FunctionDef kCatch{"catch_exception", {{"aw"}}, {}, nullptr, nullptr, nullptr, catch_exception};
 const FunctionDef kRaise{"raise_after", {{"exc"}, {"aw"}}, {}, nullptr, nullptr, nullptr, raise_it};
 const FunctionDef kReturnAfter{"return_after", {{"value"}, {"aw"}}, {}, nullptr, nullptr, nullptr, return_value_after};
+const FunctionDef kHoldAcross{"hold_across", {{"factory"}, {"aw"}}, {}, nullptr, nullptr, nullptr, hold_across};
+const FunctionDef kCached{"cached_objects", {}, {}, nullptr, nullptr, cached};
 const FunctionDef kWide{"wide", {{"a"}, {"b"}, {"c"}, {"d"}}, {{"e"}, {"f"}, {"g"}}, nullptr, nullptr, wide};
 const FunctionDef kKwOnly{"kwonly", {}, {{"k"}}, nullptr, nullptr, kwonly};
 const FunctionDef kAwaitEach{"await_each", {{"aws"}}, {}, nullptr, nullptr, nullptr, await_each};
@@ -172,49 +188,48 @@ const FunctionDef kChildMethod{"method", {{"self"}, {"x"}}, {}, nullptr, nullptr
 const FunctionDef kMethod{"method", {{"self"}, {"x"}}, {}, "None", nullptr, method};
 const FunctionDef kAMethod{"amethod", {{"self"}, {"x"}}, {}, nullptr, nullptr, nullptr, amethod};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "velmora_train._testing.vrt_probe", nullptr, -1, nullptr};
+void module_body(ModuleBuilder& b) {
+  object two = steal(PyLong_FromLong(2));
+  object four = steal(PyLong_FromLong(4));
+  object defaults = steal(PyTuple_Pack(1, two.ptr()));
+  object kwdefaults = steal(PyDict_New());
+  if (PyDict_SetItemString(kwdefaults.ptr(), "d", four.ptr()) < 0) throw_current();
+  b.def(kPlain, defaults, kwdefaults);
+  object seven = steal(PyLong_FromLong(7));
+  object wide_defaults = steal(PyTuple_Pack(1, four.ptr()));
+  object wide_kwdefaults = steal(PyDict_New());
+  if (PyDict_SetItemString(wide_kwdefaults.ptr(), "g", seven.ptr()) < 0) throw_current();
+  b.def(kWide, wide_defaults, wide_kwdefaults);
+  b.def(kKwOnly);
+  b.def(kAwaitEach);
+  b.def(kLookup);
+  b.def(kViaAsyncToSync);
+  b.def(kIdent);
+  b.def(kAwaitOne);
+  b.def(kAwaitTwo);
+  b.def(kCatch);
+  b.def(kRaise);
+  b.def(kReturnAfter);
+  b.def(kHoldAcross);
+  b.def(kCached);
+  b.def(kOpt);
+  b.def(kChecked);
+  b.def(kCallRepeatedly);
+  b.def(kReadRepeatedly);
+  b.def(kGetValue);
+  b.def(kCallMethodOnce);
+  b.def(kCallMethodKwOnce);
+  b.def(kSetValue);
+  b.def(kCallRepeatedlyBinding);
+  b.def(kJoinTexts);
+  object probe = b.def_class("Probe", handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), {&kMethod, &kAMethod});
+  b.def_class("ProbeChild", probe, {&kChildMethod});
+}
+
+ModuleSlots<module_body> module_slots;
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "velmora_train._testing.vrt_probe", nullptr, 0, nullptr,
+                          module_slots.slots};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_vrt_probe() {
-  PyObject* m = create_module(&module_def);
-  if (m == nullptr) return nullptr;
-  object module = steal(m);
-  return guarded([&] {
-    ModuleBuilder b(module);
-    object two = steal(PyLong_FromLong(2));
-    object four = steal(PyLong_FromLong(4));
-    object defaults = steal(PyTuple_Pack(1, two.ptr()));
-    object kwdefaults = steal(PyDict_New());
-    if (PyDict_SetItemString(kwdefaults.ptr(), "d", four.ptr()) < 0) throw_current();
-    b.def(kPlain, defaults, kwdefaults);
-    object seven = steal(PyLong_FromLong(7));
-    object wide_defaults = steal(PyTuple_Pack(1, four.ptr()));
-    object wide_kwdefaults = steal(PyDict_New());
-    if (PyDict_SetItemString(wide_kwdefaults.ptr(), "g", seven.ptr()) < 0) throw_current();
-    b.def(kWide, wide_defaults, wide_kwdefaults);
-    b.def(kKwOnly);
-    b.def(kAwaitEach);
-    b.def(kLookup);
-    b.def(kViaAsyncToSync);
-    b.def(kIdent);
-    b.def(kAwaitOne);
-    b.def(kAwaitTwo);
-    b.def(kCatch);
-    b.def(kRaise);
-    b.def(kReturnAfter);
-    b.def(kOpt);
-    b.def(kChecked);
-    b.def(kCallRepeatedly);
-    b.def(kReadRepeatedly);
-    b.def(kGetValue);
-    b.def(kCallMethodOnce);
-    b.def(kCallMethodKwOnce);
-    b.def(kSetValue);
-    b.def(kCallRepeatedlyBinding);
-    b.def(kJoinTexts);
-    object probe = b.def_class("Probe", handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), {&kMethod, &kAMethod});
-    b.def_class("ProbeChild", probe, {&kChildMethod});
-    return module;
-  });
-}
+PyMODINIT_FUNC PyInit_vrt_probe() { return PyModuleDef_Init(&module_def); }
