@@ -147,8 +147,10 @@ def ppo_config(run_id: str, agent: Any, env_init: Dict[str, Any], *, env_runners
     from ray.rllib.algorithms.ppo import PPOConfig
     from ray.tune.registry import register_env
 
+    from velmora_train.threads import apply_thread_settings
+
     register_env("velmora", make_env)
-    return (
+    config = (
         PPOConfig()
         .environment("velmora", env_config={
             "run_id": run_id, "agent": agent, "protocol": "ray", "env_init": env_init, "max_steps": 500})
@@ -159,6 +161,7 @@ def ppo_config(run_id: str, agent: Any, env_init: Dict[str, Any], *, env_runners
         .callbacks(curriculum_callbacks([_scenario(s) for s in CURRICULUM], iterations_per_task))
         .debugging(seed=seed)
     )
+    return apply_thread_settings(config)
 
 
 def evaluate_trained(agent: Any, algo: Any, network_mgr: Any, env_init: Dict[str, Any], output_dir: str,
