@@ -5,9 +5,12 @@
 
 Starts a local Ray, the network manager with one simulator per environment
 (simulators in Ray actors) and builds `velmora_train.main.ppo_config` with
-the job's defaults (2 env runners, 2,000 env steps per iteration). Per
-iteration it prints the wall time and RLlib's own timers: sampling
-(`env_runner_sampling_timer`) and the learner update (`learner_update_timer`).
+the job's defaults (2 env runners of 2 concurrent environments, 2,000 env
+steps per iteration; ``--vector-env sync --envs-per-runner 1`` is the job's
+earlier set-up). Per
+iteration it prints the wall time and RLlib's own timers (smoothed over iterations):
+sampling (`env_runner_sampling_timer`) and the learner update
+(`learner_update_timer`).
 The first iteration (module warm-up, first resets) is left out of the medians.
 
 ``--threads torch`` takes the thread settings off again (torch's default
@@ -44,8 +47,8 @@ def run(iterations: int, threads: str, vector_env: str, envs_per_runner: int, en
         network_mgr = job.start_network_mgr(env_runners * envs_per_runner, env_init)
         agent = job.build_agent()
         config = job.ppo_config(f"bench-{uuid.uuid4().hex[:8]}", agent, env_init, env_runners=env_runners,
-                                batch_size=batch_size)
-        _vectorize(config, vector_env, envs_per_runner)
+                                batch_size=batch_size, envs_per_runner=envs_per_runner,
+                                concurrent_envs=vector_env == "concurrent")
         if threads == "torch":
             base = config.callbacks_class
             if hasattr(base, "learner_threads"):  # the thread-settings subclass: back to the job's callbacks
@@ -81,25 +84,13 @@ def run(iterations: int, threads: str, vector_env: str, envs_per_runner: int, en
     return out
 
 
-def _vectorize(config, vector_env: str, envs_per_runner: int) -> None:
-    config.env_runners(num_envs_per_env_runner=envs_per_runner)
-    if vector_env == "sync":
-        from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
-
-        config.env_runners(env_runner_cls=SingleAgentEnvRunner)
-    else:
-        from velmora_train.vector_env import ConcurrentEnvRunner
-
-        config.env_runners(env_runner_cls=ConcurrentEnvRunner)
-
-
 def main() -> None:
     p = argparse.ArgumentParser(prog="python -m bench.training_iteration", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--iterations", type=int, default=4)
     p.add_argument("--threads", choices=("torch", "job"), default="job")
-    p.add_argument("--vector-env", choices=("sync", "concurrent"), default="sync")
-    p.add_argument("--envs-per-runner", type=int, default=1)
+    p.add_argument("--vector-env", choices=("sync", "concurrent"), default="concurrent")
+    p.add_argument("--envs-per-runner", type=int, default=2)
     p.add_argument("--env-runners", type=int, default=2)
     p.add_argument("--batch-size", type=int, default=2000)
     p.add_argument("--json", default=None)

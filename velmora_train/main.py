@@ -116,6 +116,8 @@ def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     p.add_argument("--iterations", type=int, default=8, help="PPO training iterations (default 8)")
     p.add_argument("--env-runners", type=int, default=2, help="RLlib env runners, each with its own simulator")
     p.add_argument("--batch-size", type=int, default=2000, help="env steps per training iteration")
+    p.add_argument("--envs-per-runner", type=int, default=2,
+                   help="environments per env runner, each on its own simulator; they reset and step concurrently")
     p.add_argument("--output-dir", default="velmora-output", help="where the video and the report are written")
     p.add_argument("--iterations-per-task", type=int, default=3, help="iterations before the next curriculum task")
     p.add_argument("--benchmark-episodes", type=int, default=2, help="benchmark episodes per scenario")
@@ -141,9 +143,12 @@ def start_network_mgr(pool_size: int, env_init: Dict[str, Any],
 
 def ppo_config(run_id: str, agent: Any, env_init: Dict[str, Any], *, env_runners: int = 2,
                batch_size: int = 2000, iterations_per_task: int = 3, seed: int = 0,
-               minibatch_size: int = 256, num_epochs: int = 6) -> Any:
+               minibatch_size: int = 256, num_epochs: int = 6, envs_per_runner: int = 1,
+               concurrent_envs: bool = True) -> Any:
     """The job's PPO set-up: EnvVelmora through `make_env` on simulators in
-    Ray, one environment per env runner, the curriculum callback."""
+    Ray, `envs_per_runner` environments per env runner (with
+    `concurrent_envs`, more than one reset and step together through
+    `ConcurrentEnvRunner`), the curriculum callback, torch threads per process."""
     from ray.rllib.algorithms.ppo import PPOConfig
     from ray.tune.registry import register_env
 
@@ -155,12 +160,16 @@ def ppo_config(run_id: str, agent: Any, env_init: Dict[str, Any], *, env_runners
         .environment("velmora", env_config={
             "run_id": run_id, "agent": agent, "protocol": "ray", "env_init": env_init, "max_steps": 500})
         .framework("torch")
-        .env_runners(num_env_runners=env_runners, num_envs_per_env_runner=1)
+        .env_runners(num_env_runners=env_runners, num_envs_per_env_runner=envs_per_runner)
         .training(train_batch_size_per_learner=batch_size, minibatch_size=minibatch_size, num_epochs=num_epochs,
                   lr=3e-4, gamma=0.99)
         .callbacks(curriculum_callbacks([_scenario(s) for s in CURRICULUM], iterations_per_task))
         .debugging(seed=seed)
     )
+    if concurrent_envs and envs_per_runner > 1:
+        from velmora_train.vector_env import ConcurrentEnvRunner
+
+        config.env_runners(env_runner_cls=ConcurrentEnvRunner)
     return apply_thread_settings(config)
 
 
@@ -206,11 +215,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     run_id = f"run-{uuid.uuid4().hex[:8]}"
     env_init = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": args.seed}
-    network_mgr = start_network_mgr(args.env_runners, env_init)
+    network_mgr = start_network_mgr(args.env_runners * args.envs_per_runner, env_init)
     agent = build_agent()
 
     config = ppo_config(run_id, agent, env_init, env_runners=args.env_runners, batch_size=args.batch_size,
-                        iterations_per_task=args.iterations_per_task, seed=args.seed)
+                        iterations_per_task=args.iterations_per_task, seed=args.seed,
+                        envs_per_runner=args.envs_per_runner)
     algo = config.build()
     returns: List[float] = []
     with tqdm(range(args.iterations), desc="training", unit="iter", file=sys.stdout) as bar:

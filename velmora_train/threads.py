@@ -78,20 +78,22 @@ def _with_threads(base: type, learner: int, runner: int) -> type:
         learner_threads = learner
         env_runner_threads = runner
 
+        # the base class first: settings applied later (an outer subclass) win
+
         def on_algorithm_init(self, *, algorithm: Any, **kwargs: Any) -> None:
+            super().on_algorithm_init(algorithm=algorithm, **kwargs)
             # the local learner (and the local env runner) live in this process
             set_torch_threads(self.learner_threads)
             group = getattr(algorithm, "learner_group", None)
             if group is not None and not group.is_local:
                 threads = self.learner_threads
                 group.foreach_learner(lambda _learner: set_torch_threads(threads))
-            super().on_algorithm_init(algorithm=algorithm, **kwargs)
 
         def on_environment_created(self, *, env_runner: Any, **kwargs: Any) -> None:
+            super().on_environment_created(env_runner=env_runner, **kwargs)
             # the local env runner shares the algorithm's process: its count is the learner's
             if getattr(env_runner, "worker_index", 0) > 0:
                 set_torch_threads(self.env_runner_threads)
-            super().on_environment_created(env_runner=env_runner, **kwargs)
 
     ThreadSettings.__name__ = ThreadSettings.__qualname__ = f"{base.__name__}WithThreads"
     return ThreadSettings

@@ -10,21 +10,10 @@ import numpy as np
 import pytest
 from gymnasium.vector import SyncVectorEnv
 
-from conftest import Flight, env_fns, sim_statuses, slow_down
+from vector_support import Flight, env_fns, same, sim_statuses, slow_down
 from velmora_train.vector_env import ConcurrentVectorEnv
 
 STEPS = 120
-
-
-def same(a, b):
-    """Equal values of the same types, arrays element for element."""
-    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
-        return type(a) is type(b) and a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b)
-    if isinstance(a, dict):
-        return type(b) is dict and list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, (tuple, list)):
-        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    return type(a) is type(b) and a == b
 
 
 def with_infos(clients):
