@@ -114,7 +114,7 @@ def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     p.add_argument("--address", default=None,
                    help="join this Ray cluster (e.g. 'auto' or 'ray://host:10001') instead of starting a local Ray")
     p.add_argument("--iterations", type=int, default=8, help="PPO training iterations (default 8)")
-    p.add_argument("--env-runners", type=int, default=2, help="RLlib env runners, each with its own simulator")
+    p.add_argument("--env-runners", type=int, default=2, help="RLlib env runners")
     p.add_argument("--batch-size", type=int, default=2000, help="env steps per training iteration")
     p.add_argument("--envs-per-runner", type=int, default=2,
                    help="environments per env runner, each on its own simulator; they reset and step concurrently")

@@ -78,10 +78,16 @@ async def _run_body(env: Any, body: str, args: tuple, kwargs: Dict[str, Any]) ->
     return _tuple_or_none(await getattr(env, body)(*args, **kwargs))
 
 
-def _env_velmora_type() -> type:
-    from velmora_train.env.env_velmora import EnvVelmora
+_ENV_VELMORA: Optional[type] = None
 
-    return EnvVelmora
+
+def _env_velmora_type() -> type:
+    global _ENV_VELMORA
+    if _ENV_VELMORA is None:
+        from velmora_train.env.env_velmora import EnvVelmora
+
+        _ENV_VELMORA = EnvVelmora
+    return _ENV_VELMORA
 
 
 _BODIES = {"reset": "_reset", "step": "_step"}
