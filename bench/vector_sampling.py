@@ -10,7 +10,8 @@ its own in a Ray actor (the job's network manager, the job's simulator
 set-up, image rendering at episode ends included). PPO's default torch
 RLModule computes the actions (one torch thread). Figures: env steps per
 second of `sample(num_timesteps=steps)`, median of the repeats, after one
-warm-up call.
+warm-up call; the two runners of one N exist together and their runs
+alternate.
 """
 
 from __future__ import annotations
@@ -34,15 +35,19 @@ def _runner(cls, envs: int, run_id: str, agent, env_init):
     return cls(config=config)
 
 
-def _rate(runner, steps: int, repeats: int) -> float:
-    runner.sample(num_timesteps=min(steps, 200))
-    rates = []
+def _rates(runners, steps: int, repeats: int) -> list:
+    """Median env steps per second of each runner; their runs alternate, so
+    a change in the machine's load falls on both."""
+    for runner in runners:
+        runner.sample(num_timesteps=min(steps, 200))
+    rates = [[] for _ in runners]
     for _ in range(repeats):
-        t0 = time.perf_counter()
-        episodes = runner.sample(num_timesteps=steps)
-        secs = time.perf_counter() - t0
-        rates.append(sum(len(e) for e in episodes) / secs)
-    return statistics.median(rates)
+        for runner, out in zip(runners, rates):
+            t0 = time.perf_counter()
+            episodes = runner.sample(num_timesteps=steps)
+            secs = time.perf_counter() - t0
+            out.append(sum(len(e) for e in episodes) / secs)
+    return [statistics.median(r) for r in rates]
 
 
 def run(envs_list, steps: int, repeats: int) -> dict:
@@ -69,19 +74,19 @@ def run(envs_list, steps: int, repeats: int) -> dict:
     out = {"steps": steps, "repeats": repeats, "rows": []}
     try:
         env_init = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": 0}
-        network_mgr = job.start_network_mgr(max(envs_list), env_init)
+        network_mgr = job.start_network_mgr(2 * max(envs_list), env_init)
         register_env("velmora", job.make_env)
         agent = job.build_agent()
         run_id = f"bench-{uuid.uuid4().hex[:8]}"
         print(f"one env runner, simulators in Ray actors, {steps} env steps x {repeats} runs, module actions:")
         for n in envs_list:
-            row = {"envs": n}
-            for label, cls in (("sync", SingleAgentEnvRunner), ("concurrent", ConcurrentEnvRunner)):
-                runner = _runner(cls, n, run_id, agent, env_init)
-                try:
-                    row[label] = _rate(runner, steps, repeats)
-                finally:
+            runners = [_runner(cls, n, run_id, agent, env_init) for cls in (SingleAgentEnvRunner, ConcurrentEnvRunner)]
+            try:
+                sync, concurrent = _rates(runners, steps, repeats)
+            finally:
+                for runner in runners:
                     runner.stop()
+            row = {"envs": n, "sync": sync, "concurrent": concurrent}
             row["ratio"] = row["concurrent"] / row["sync"]
             out["rows"].append(row)
             print(f"  N={n}: sync {row['sync']:7.0f} steps/s   concurrent {row['concurrent']:7.0f} steps/s   "
