@@ -250,6 +250,9 @@ def train_parser() -> argparse.ArgumentParser:
     p.add_argument("--env-runners", type=non_negative_int, default=2,
                    help="RLlib env runners, each with its own simulator (default 2; 0: the driver samples)")
     p.add_argument("--batch-size", type=positive_int, default=2000, help="env steps per training iteration (default 2000)")
+    p.add_argument("--envs-per-runner", type=positive_int, default=1,
+                   help="environments per env runner, each on its own simulator; more than one reset and step "
+                        "concurrently (default 1)")
     p.add_argument("--iterations-per-task", type=positive_int, default=3,
                    help="iterations before the next curriculum task (default 3)")
     p.add_argument("--seed", type=seed_int, default=0,
@@ -335,29 +338,39 @@ def stop_network_mgr(network_mgr: Any) -> None:
 def ppo_config(run_id: str, agent: Any, env_init: Dict[str, Any], *, env_runners: int = 2,
                batch_size: int = 2000, iterations_per_task: int = 3, seed: int = 0,
                minibatch_size: int = 256, num_epochs: int = 6, scenarios: Optional[Sequence[Any]] = None,
-               ppo: Optional[Dict[str, Any]] = None, start_iteration: int = 0) -> Any:
+               ppo: Optional[Dict[str, Any]] = None, start_iteration: int = 0, envs_per_runner: int = 1,
+               concurrent_envs: bool = True) -> Any:
     """The job's PPO set-up: EnvVelmora through `make_env` on the run's
-    simulators in Ray, one environment per env runner, the curriculum
-    callback; `ppo` holds further `PPOConfig.training` settings."""
+    simulators in Ray, `envs_per_runner` environments per env runner (with
+    `concurrent_envs`, more than one reset and step together through
+    `ConcurrentEnvRunner`), the curriculum callback, torch threads per
+    process; `ppo` holds further `PPOConfig.training` settings."""
     from ray.rllib.algorithms.ppo import PPOConfig
     from ray.tune.registry import register_env
+
+    from velmora_train.threads import apply_thread_settings
 
     register_env("velmora", make_env)
     training: Dict[str, Any] = {"minibatch_size": minibatch_size, "num_epochs": num_epochs, "lr": 3e-4,
                                 "gamma": 0.99, **(ppo or {})}
     training["minibatch_size"] = min(int(training["minibatch_size"]), batch_size)
     schedule = [_scenario(s) for s in (CURRICULUM if scenarios is None else scenarios)]
-    return (
+    config = (
         PPOConfig()
         .environment("velmora", env_config={
             "run_id": run_id, "network_mgr_name": network_mgr_name(run_id), "agent": agent, "protocol": "ray",
             "env_init": env_init, "max_steps": 500, "start_iteration": start_iteration})
         .framework("torch")
-        .env_runners(num_env_runners=env_runners, num_envs_per_env_runner=1)
+        .env_runners(num_env_runners=env_runners, num_envs_per_env_runner=envs_per_runner)
         .training(train_batch_size_per_learner=batch_size, **training)
         .callbacks(curriculum_callbacks(schedule, iterations_per_task))
         .debugging(seed=seed)
     )
+    if concurrent_envs and envs_per_runner > 1:
+        from velmora_train.vector_env import ConcurrentEnvRunner
+
+        config.env_runners(env_runner_cls=ConcurrentEnvRunner)
+    return apply_thread_settings(config)
 
 
 def job_ppo_config(args: argparse.Namespace, run_id: str, agent: Any, env_init: Dict[str, Any],
@@ -365,7 +378,7 @@ def job_ppo_config(args: argparse.Namespace, run_id: str, agent: Any, env_init: 
     """`ppo_config` from the job's options and settings."""
     return ppo_config(run_id, agent, env_init, env_runners=args.env_runners, batch_size=args.batch_size,
                       iterations_per_task=args.iterations_per_task, seed=args.seed, scenarios=settings.curriculum,
-                      ppo=settings.ppo, start_iteration=start_iteration)
+                      ppo=settings.ppo, start_iteration=start_iteration, envs_per_runner=args.envs_per_runner)
 
 
 def evaluate_trained(agent: Any, algo: Any, network_mgr: Any, env_init: Dict[str, Any], output_dir: str,

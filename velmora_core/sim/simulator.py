@@ -203,6 +203,21 @@ class GymSimulator:
         self.episode_steps += 1
         return obs, float(reward), bool(terminated), bool(truncated), info
 
+    def step_with_end_frame(self, action: Any) -> Tuple[Tuple[Any, float, bool, bool, Dict[str, Any]], Any]:
+        """``step(action)`` and, when that step ends the episode (terminated
+        or truncated) and rendering is on, the frame ``get_render()`` gives
+        right after it; None otherwise, or when it cannot render (a later
+        ``get_render()`` raises that error itself). One round trip for the
+        last step and its end frame."""
+        result = self.step(action)
+        frame = None
+        if (result[2] or result[3]) and self.render_mode is not None:
+            try:
+                frame = self.get_render()
+            except Exception:  # the client asks get_render itself, which raises it
+                frame = None
+        return result, frame
+
     # -- scenarios ---------------------------------------------------------
 
     def _check_scenario(self, scenario: Scenario) -> None:

@@ -50,9 +50,10 @@ def check_train(parser: argparse.ArgumentParser, args: argparse.Namespace) -> No
                 job_settings.check_ppo_keys(args.settings)  # imports RLlib: only for a [ppo] table
             except job_settings.SettingsError as exc:
                 parser.error(f"argument --config: {exc}")
-    if args.batch_size < args.env_runners:
+    envs = max(args.env_runners, 1) * args.envs_per_runner
+    if args.batch_size < envs:
         parser.error(f"argument --batch-size: {args.batch_size} env steps cannot be shared by "
-                     f"{args.env_runners} env runners (at least one step each)")
+                     f"{envs} environments (at least one step each)")
     check_folder(parser, args)
     check_address(parser, args)
 

@@ -193,13 +193,13 @@ def run_training(args: argparse.Namespace) -> int:
     outcome: List[Tuple[str, str]] = []
 
     def body() -> None:
-        _announce(args, f"then a network manager with {runners or 1} simulator(s), and PPO with {runners} env "
+        _announce(args, f"then a network manager with {max(runners, 1) * args.envs_per_runner} simulator(s), and PPO with {runners} env "
                         f"runner(s) on {args.env_id}; the first iteration starts once every env runner has "
                         f"connected to its simulator")
         folder.create()
         logs = _start_ray(args)
         cleanup.add("stopping Ray", _shutdown_ray)
-        network_mgr = _start_network_mgr(run_id, max(runners, 1), env_init)
+        network_mgr = _start_network_mgr(run_id, max(runners, 1) * args.envs_per_runner, env_init)
         cleanup.add("stopping the simulators", lambda: job.stop_network_mgr(network_mgr))
         agent = job.build_agent(settings=settings)
         _seed_driver(args.seed)

@@ -21,9 +21,13 @@ Protocols (``Protocol`` or the plain strings):
 * ``"ray"``: ``address`` is the simulator's Ray actor handle
   (``SimulatorActor``) or its actor name in the current namespace. Each
   operation returns the actor method's ``ObjectRef``, which the caller awaits
-  (or passes to ``ray.get``). ``make`` submits the connection (with
-  ``env_init``) first; Ray runs one caller's calls to an actor in order, and a
-  failed connection makes every later call fail.
+  (or passes to ``ray.get``), except ``step``, whose awaitable (``RayStep``)
+  is awaited: its one call (``step_with_end_frame``) also brings back the
+  frame when the step ends the episode, and the ``get_render()`` that
+  follows it, with no other operation in between, yields that frame without
+  a call of its own. ``make`` submits the connection (with ``env_init``)
+  first; Ray runs one caller's calls to an actor in order, and a failed
+  connection makes every later call fail.
 * ``"local"``: ``address`` is a ``GymSimulator`` in this process. Operations
   are coroutines that finish without suspending.
 
@@ -32,11 +36,11 @@ Protocols (``Protocol`` or the plain strings):
 
 from __future__ import annotations
 
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Optional, Tuple
 
 from velmora_core.networking.sim.protocol import Protocol, as_protocol
 
-__all__ = ["Client", "LocalClient", "Protocol", "RayClient", "make"]
+__all__ = ["Client", "LocalClient", "Protocol", "RayClient", "RayStep", "make"]
 
 
 class Client:
@@ -67,42 +71,96 @@ class RayClient(Client):
         super().__init__(run_id, sim_id, client_id, address, env_init)
         self._actor = _resolve_actor(address)
         self._connect_ref = None
+        self._calls = 0  # operations issued; a kept end frame belongs to one of them
+        self._end_frame: Optional[Tuple[int, Any]] = None
 
     def __getstate__(self) -> Dict[str, Any]:
         state = dict(self.__dict__)
         state["_connect_ref"] = None
+        state["_end_frame"] = None
         return state
 
+    def _issue(self) -> int:
+        self._calls += 1
+        self._end_frame = None
+        return self._calls
+
     def connect(self):
+        self._issue()
         self._connect_ref = self._actor.connect.remote(self.run_id, self.client_id, self.env_init)
         return self._connect_ref
 
     def sensor_space_info(self):
+        self._issue()
         return self._actor.sensor_space_info.remote()
 
     def action_space_info(self):
+        self._issue()
         return self._actor.action_space_info.remote()
 
     def reset(self):
+        self._issue()
         return self._actor.reset.remote()
 
-    def step(self, action: Any):
-        return self._actor.step.remote(action)
+    def step(self, action: Any) -> "RayStep":
+        call = self._issue()
+        return RayStep(self, call, self._actor.step_with_end_frame.remote(action))
 
     def set_scenario(self, scenario: Any):
+        self._issue()
         return self._actor.set_scenario.remote(scenario)
 
     def get_render(self):
+        kept = self._end_frame
+        if kept is not None and kept[0] == self._calls:
+            return _Frame(kept[1])
+        # rendering changes nothing on the simulator: it leaves a kept frame valid
         return self._actor.get_render.remote()
 
     def set_render_mode(self, mode: Any):
+        self._issue()
         return self._actor.set_render_mode.remote(mode)
 
     def action_space_sample(self):
+        self._issue()
         return self._actor.action_space_sample.remote()
 
     def close(self):
+        self._issue()
         return self._actor.disconnect.remote(self.client_id)
+
+
+class RayStep:
+    """Awaitable of ``RayClient.step``: yields the step's five values and
+    keeps the end frame that came with them for the client's next
+    ``get_render()`` (unless another operation was issued meanwhile)."""
+
+    __slots__ = ("_client", "_call", "ref")
+
+    def __init__(self, client: RayClient, call: int, ref: Any) -> None:
+        self._client = client
+        self._call = call
+        self.ref = ref
+
+    def __await__(self):
+        result, frame = yield from self.ref.__await__()
+        client = self._client
+        if frame is not None and client._calls == self._call:
+            client._end_frame = (self._call, frame)
+        return result
+
+
+class _Frame:
+    """Awaitable of a frame already at hand (finishes without suspending)."""
+
+    __slots__ = ("_frame",)
+
+    def __init__(self, frame: Any) -> None:
+        self._frame = frame
+
+    def __await__(self):
+        return self._frame
+        yield  # a generator: awaiting finishes at once
 
 
 def _resolve_actor(address: Any) -> Any:

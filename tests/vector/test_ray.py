@@ -1,0 +1,125 @@
+"""With simulators in Ray actors: the concurrent vector env against the sync
+one on the training job's own environment creator, and RLlib PPO training
+through `ConcurrentEnvRunner` on a local Ray."""
+
+import os
+import pathlib
+import uuid
+
+import gymnasium as gym
+import numpy as np
+import pytest
+import ray
+from gymnasium.vector import SyncVectorEnv
+
+from vector_support import describe, same
+from velmora_train import main as job
+from velmora_train.threads import apply_thread_settings
+from velmora_train.vector_env import ConcurrentEnvRunner, ConcurrentVectorEnv, make_concurrent_vector_env
+
+RAY_ID = "VelmoraVectorRay-v0"
+ROOT = str(pathlib.Path(__file__).resolve().parents[2])
+HERE = str(pathlib.Path(__file__).resolve().parent)
+ENV_INIT = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": 0}
+
+
+@pytest.fixture(scope="module")
+def network_mgr():
+    if ray.is_initialized():
+        ray.shutdown()
+    path = os.pathsep.join(p for p in (ROOT, HERE, os.environ.get("PYTHONPATH")) if p)
+    ray.init(num_cpus=4, namespace=job.NAMESPACE, include_dashboard=False, log_to_driver=False,
+             runtime_env={"env_vars": {"PYTHONPATH": path}})
+    mgr = job.start_network_mgr(4, ENV_INIT)
+    yield mgr
+    ray.get(mgr.shutdown.remote())
+    ray.shutdown()
+
+
+def ray_velmora(sim_seed):
+    """The job's environment creator, on a simulator seeded with `sim_seed`."""
+    return job.make_env({"run_id": "run-vector-ray", "agent": job.build_agent(), "protocol": "ray",
+                         "env_init": {**ENV_INIT, "seed": sim_seed}, "max_steps": 500})
+
+
+def test_steps_equal_the_sync_vector_env_on_ray_simulators(network_mgr):
+    gym.register(RAY_ID, entry_point=ray_velmora)
+    count = 4
+    fns = [lambda i=i: gym.make(RAY_ID, sim_seed=i) for i in range(count)]
+    envs = [SyncVectorEnv(fns), ConcurrentVectorEnv(fns)]
+    try:
+        assert same(envs[0].reset(seed=0), envs[1].reset(seed=0))
+        ends = 0
+        for action in np.random.default_rng(5).integers(0, 2, size=(60, count)):
+            expected, got = envs[0].step(action), envs[1].step(action)
+            assert same(expected, got)
+            ends += int(expected[2].sum())
+        assert ends >= count  # episode ends (with their end frames) and autoresets on both
+    finally:
+        for vector in envs:
+            vector.close()
+        gym.registry.pop(RAY_ID, None)
+
+
+def test_make_concurrent_vector_env_builds_what_make_vec_builds(network_mgr):
+    gym.register(RAY_ID, entry_point=ray_velmora, kwargs={"sim_seed": 3})
+    try:
+        ours = make_concurrent_vector_env(RAY_ID, num_envs=2)
+        theirs = gym.make_vec(RAY_ID, num_envs=2, vectorization_mode="sync")
+        try:
+            assert type(ours) is ConcurrentVectorEnv
+            assert [repr(e) for e in ours.envs] == [repr(e) for e in theirs.envs]
+            assert (ours.observation_space, ours.action_space) == (theirs.observation_space, theirs.action_space)
+            assert ours.unwrapped.spec == theirs.unwrapped.spec
+        finally:
+            ours.close()
+            theirs.close()
+    finally:
+        gym.registry.pop(RAY_ID, None)
+
+
+@pytest.fixture(scope="module")
+def trained(network_mgr):
+    """Two PPO iterations, one remote env runner of three concurrent
+    sub-environments; env-runner threads overridden to 2."""
+    agent = job.build_agent()
+    config = job.ppo_config(f"run-{uuid.uuid4().hex[:8]}", agent, ENV_INIT, env_runners=1, batch_size=300,
+                            iterations_per_task=1, minibatch_size=100, num_epochs=1, envs_per_runner=3)
+    config = apply_thread_settings(config, env_runner_threads=2)
+    algo = config.build()
+    try:
+        results = [algo.train() for _ in range(2)]
+        import torch
+
+        views = algo.env_runner_group.foreach_worker(describe, local_env_runner=False)
+        driver_threads = torch.get_num_threads()
+    finally:
+        algo.stop()
+    return results, views, driver_threads
+
+
+def test_ppo_trains_through_the_concurrent_env_runner(trained):
+    results, views, _ = trained
+    for result in results:
+        runners = result["env_runners"]
+        assert runners["num_env_steps_sampled"] >= 300 and runners["num_episodes"] > 0
+        assert np.isfinite(job.mean_return(result))
+    [view] = views
+    assert view["runner"] == "ConcurrentEnvRunner" and view["vector"] == "ConcurrentVectorEnv"
+    assert view["wrappers"] == [["OrderEnforcing", "PassiveEnvChecker", "EnvVelmora"]] * 3
+    assert len(set(view["sims"])) == 3  # a simulator each
+    expected = job._scenario(job.CURRICULUM[2]).to_json()
+    assert view["tasks"] == [expected] * 3  # the curriculum reached every sub-environment
+
+
+def test_thread_counts_are_set_per_process(trained):
+    _, views, driver_threads = trained
+    assert driver_threads == 1  # the local learner: num_cpus_for_main_process
+    assert [v["torch_threads"] for v in views] == [2]  # the override
+
+
+def test_runner_class_is_importable_by_name():
+    # env runner classes travel to the workers by reference
+    import pickle
+
+    assert pickle.loads(pickle.dumps(ConcurrentEnvRunner)) is ConcurrentEnvRunner

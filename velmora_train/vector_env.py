@@ -1,0 +1,335 @@
+"""Sub-environments that reset and step together.
+
+``ConcurrentVectorEnv`` is Gymnasium's ``SyncVectorEnv`` (same construction,
+spaces, autoreset, info merging, copies) whose ``reset`` and ``step`` run
+the coroutine bodies of its ``EnvVelmora`` sub-environments (``_reset``,
+``_step``) together on one event loop, so that their simulator round trips
+overlap instead of following one another. Each body is entered exactly as
+``EnvVelmora.reset`` / ``step`` enter it (the same keywords, the same result
+check); only the waiting is shared.
+
+A sub-environment goes the concurrent way when it is an ``EnvVelmora``
+wrapped only in what ``gymnasium.make`` puts around it (``OrderEnforcing``,
+``PassiveEnvChecker`` once its one-time checks have run); anything else, and
+the checker's first reset and step, is called through its own synchronous
+method, before the others are driven.
+
+Failures: every sub-environment's operation runs to its end; then the error
+of the first failing sub-environment (in index order) is raised, the very
+object its body raised, as the sync vector env would raise it, after the
+results of the sub-environments before it were stored as it would store
+them. An interrupt (``KeyboardInterrupt``, ``SystemExit``, cancellation)
+cancels the operations still running, lets them unwind and is re-raised.
+
+RLlib: ``ConcurrentEnvRunner`` is a ``SingleAgentEnvRunner`` that builds
+its vector env this way::
+
+    config.env_runners(env_runner_cls=ConcurrentEnvRunner, num_envs_per_env_runner=8)
+
+Only the waiting overlaps: sub-environments never share a simulator, and
+each keeps its own calls in order.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import functools
+import logging
+from copy import deepcopy
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+import gymnasium as gym
+import numpy as np
+from gymnasium.envs.registration import VectorizeMode
+from gymnasium.vector import SyncVectorEnv
+from gymnasium.vector.utils import concatenate, iterate
+from gymnasium.wrappers import OrderEnforcing, PassiveEnvChecker
+from gymnasium.wrappers.vector import DictInfoToList
+from ray.rllib.env.env_context import EnvContext
+from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
+from ray.rllib.env.utils import _gym_env_creator
+from ray.tune.registry import ENV_CREATOR, _global_registry
+
+__all__ = ["ConcurrentEnvRunner", "ConcurrentVectorEnv", "make_concurrent_vector_env"]
+
+logger = logging.getLogger(__name__)
+
+_get_running_loop = asyncio._get_running_loop  # no deprecation warning, C accelerated
+_HEAPTYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE
+
+Op = Tuple[str, tuple, Dict[str, Any]]  # method name, positional and keyword arguments
+
+
+def _tp_name(tp: type) -> str:
+    """The interpreter's own name of a type, as its error texts show it."""
+    if tp.__flags__ & _HEAPTYPE or tp.__module__ == "builtins":
+        return tp.__name__
+    return f"{tp.__module__}.{tp.__name__}"
+
+
+def _tuple_or_none(result: Any) -> Any:
+    # what EnvVelmora.reset / step check on the body's result
+    if result is None or isinstance(result, tuple):
+        return result
+    raise TypeError(f"Expected tuple, got {_tp_name(type(result))[:200]}")
+
+
+async def _run_body(env: Any, body: str, args: tuple, kwargs: Dict[str, Any]) -> Any:
+    return _tuple_or_none(await getattr(env, body)(*args, **kwargs))
+
+
+_ENV_VELMORA: Optional[type] = None
+
+
+def _env_velmora_type() -> type:
+    global _ENV_VELMORA
+    if _ENV_VELMORA is None:
+        from velmora_train.env.env_velmora import EnvVelmora
+
+        _ENV_VELMORA = EnvVelmora
+    return _ENV_VELMORA
+
+
+_BODIES = {"reset": "_reset", "step": "_step"}
+
+
+def _concurrent_call(env: Any, method: str, args: tuple, kwargs: Dict[str, Any]) -> Optional[Callable[[], Any]]:
+    """A maker of the coroutine that does what ``env.<method>(...)`` does, or
+    None when ``env`` must be called synchronously. Wrapper state that the
+    synchronous call would change before reaching the environment is changed
+    when the coroutine is made."""
+    layers = []
+    inner = env
+    while isinstance(inner, gym.Wrapper):
+        tp = type(inner)
+        if tp is OrderEnforcing:
+            if method == "step" and not inner._has_reset:
+                return None  # the wrapper's own ResetNeeded
+        elif tp is PassiveEnvChecker:
+            if not (inner.checked_reset if method == "reset" else inner.checked_step):
+                return None  # the one-time checks run the synchronous call
+        else:
+            return None
+        layers.append(inner)
+        inner = inner.env
+    if not isinstance(inner, _env_velmora_type()):
+        return None
+
+    def start() -> Any:
+        if method == "reset":
+            for layer in layers:
+                if type(layer) is OrderEnforcing:
+                    layer._has_reset = True
+        return _run_body(inner, _BODIES[method], args, kwargs)
+
+    return start
+
+
+class ConcurrentVectorEnv(SyncVectorEnv):
+    """``SyncVectorEnv`` whose ``EnvVelmora`` sub-environments wait together
+    (see the module doc). Takes ``SyncVectorEnv``'s arguments."""
+
+    def __init__(self, env_fns: Any, copy: bool = True, observation_mode: Any = "same") -> None:
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        super().__init__(env_fns, copy=copy, observation_mode=observation_mode)
+
+    # -- the two batched operations (SyncVectorEnv's, with the calls made together)
+
+    def reset(self, *, seed: Any = None, options: Optional[Dict[str, Any]] = None) -> Tuple[Any, Dict[str, Any]]:
+        if seed is None:
+            seed = [None for _ in range(self.num_envs)]
+        elif isinstance(seed, int):
+            seed = [seed + i for i in range(self.num_envs)]
+        assert (
+            len(seed) == self.num_envs
+        ), f"If seeds are passed as a list the length must match num_envs={self.num_envs} but got length={len(seed)}."
+
+        self._terminations = np.zeros((self.num_envs,), dtype=np.bool_)
+        self._truncations = np.zeros((self.num_envs,), dtype=np.bool_)
+
+        results = self._call_all([("reset", (), {"seed": s, "options": options}) for s in seed])
+        observations, infos = [], {}
+        for i, result in enumerate(results):
+            env_obs, env_info = result.get()
+
+            observations.append(env_obs)
+            infos = self._add_info(infos, env_info, i)
+
+        self._observations = concatenate(self.single_observation_space, observations, self._observations)
+
+        self._autoreset_envs = np.zeros((self.num_envs,), dtype=np.bool_)
+
+        return deepcopy(self._observations) if self.copy else self._observations, infos
+
+    def step(self, actions: Any) -> Tuple[Any, Any, Any, Any, Dict[str, Any]]:
+        actions = list(iterate(self.action_space, actions))
+        autoreset = [bool(self._autoreset_envs[i]) for i in range(len(actions))]
+        results = self._call_all([("reset", (), {}) if autoreset[i] else ("step", (action,), {})
+                                  for i, action in enumerate(actions)])
+
+        observations, infos = [], {}
+        for i, result in enumerate(results):
+            if autoreset[i]:
+                env_obs, env_info = result.get()
+
+                self._rewards[i] = 0.0
+                self._terminations[i] = False
+                self._truncations[i] = False
+            else:
+                (
+                    env_obs,
+                    self._rewards[i],
+                    self._terminations[i],
+                    self._truncations[i],
+                    env_info,
+                ) = result.get()
+
+            observations.append(env_obs)
+            infos = self._add_info(infos, env_info, i)
+
+        self._observations = concatenate(self.single_observation_space, observations, self._observations)
+        self._autoreset_envs = np.logical_or(self._terminations, self._truncations)
+
+        return (
+            deepcopy(self._observations) if self.copy else self._observations,
+            np.copy(self._rewards),
+            np.copy(self._terminations),
+            np.copy(self._truncations),
+            infos,
+        )
+
+    # -- driving
+
+    def _call_all(self, ops: Sequence[Op]) -> List["_Outcome"]:
+        """Run ``ops[i]`` on sub-environment i, all of them to their end."""
+        outcomes = [_Outcome() for _ in ops]
+        starts: List[Tuple[int, Callable[[], Any]]] = []
+        concurrent = _get_running_loop() is None  # a loop running here cannot be re-entered
+        for i, (method, args, kwargs) in enumerate(ops):
+            start = _concurrent_call(self.envs[i], method, args, kwargs) if concurrent else None
+            if start is None:
+                try:
+                    outcomes[i].value = getattr(self.envs[i], method)(*args, **kwargs)
+                except Exception as exc:  # raised in index order once all have run
+                    outcomes[i].error = exc
+            else:
+                starts.append((i, start))
+        if starts:
+            self._drive(starts, outcomes)
+        return outcomes
+
+    def _drive(self, starts: List[Tuple[int, Callable[[], Any]]], outcomes: List["_Outcome"]) -> None:
+        loop = self._loop
+        if loop is None or loop.is_closed():
+            loop = self._loop = asyncio.new_event_loop()
+        tasks = [(i, loop.create_task(start())) for i, start in starts]
+        waiter = loop.create_task(asyncio.wait([task for _, task in tasks]))
+        try:
+            loop.run_until_complete(waiter)
+        except BaseException:
+            # interrupted, or a body raised an interrupt: the others are cancelled and unwind first
+            for _, task in tasks:
+                task.cancel()
+            loop.run_until_complete(waiter)
+            for _, task in tasks:
+                if not task.cancelled():
+                    task.exception()  # retrieved: no "never retrieved" log
+            raise
+        for i, task in tasks:
+            if task.cancelled():
+                raise asyncio.CancelledError()
+            error = task.exception()
+            if error is None:
+                outcomes[i].value = task.result()
+            else:
+                outcomes[i].error = error
+
+    def close_extras(self, **kwargs: Any) -> None:
+        try:
+            super().close_extras(**kwargs)
+        finally:
+            loop, self._loop = self._loop, None
+            if loop is not None and not loop.is_closed():
+                loop.close()
+
+
+class _Outcome:
+    __slots__ = ("value", "error")
+
+    def __init__(self) -> None:
+        self.value: Any = None
+        self.error: Optional[BaseException] = None
+
+    def get(self) -> Any:
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+        return self.value
+
+
+def make_concurrent_vector_env(env_id: str, num_envs: int = 1, **kwargs: Any) -> ConcurrentVectorEnv:
+    """``gymnasium.make_vec(env_id, num_envs, vectorization_mode="sync", **kwargs)``
+    with ``ConcurrentVectorEnv`` in place of ``SyncVectorEnv``: the same
+    sub-environments (``gymnasium.make`` of the registered spec, its wrappers
+    included) and the same spec on the result."""
+    spec = deepcopy(gym.spec(env_id))
+    spec_kwargs = spec.kwargs
+    spec.kwargs = dict()
+    num_envs = spec_kwargs.pop("num_envs", num_envs)
+    spec_kwargs.update(kwargs)
+    if spec.entry_point is None:
+        raise gym.error.Error(
+            f"Cannot create vectorized environment for {spec.id} because it doesn't have an entry point defined.")
+
+    def create_single_env() -> gym.Env:
+        return gym.make(spec, **spec_kwargs.copy())
+
+    env = ConcurrentVectorEnv([create_single_env for _ in range(num_envs)])
+    described = deepcopy(spec)
+    described.kwargs = spec_kwargs
+    if num_envs != 1:
+        described.kwargs["num_envs"] = num_envs
+    described.kwargs["vectorization_mode"] = VectorizeMode.SYNC.value
+    env.unwrapped.spec = described
+    return env
+
+
+class ConcurrentEnvRunner(SingleAgentEnvRunner):
+    """``SingleAgentEnvRunner`` whose sub-environments (``num_envs_per_env_runner``)
+    reset and step together through ``ConcurrentVectorEnv``."""
+
+    def make_env(self) -> None:
+        if self.config.remote_worker_envs:  # sub-environments in processes of their own
+            return super().make_env()
+        # SingleAgentEnvRunner.make_env, with the concurrent vector env in place of make_vec's
+        if self.env is not None:
+            try:
+                self.env.close()
+            except Exception as e:  # as RLlib: a failed close of the old env only warns
+                logger.warning(f"Tried closing the existing env, but failed with error: {e.args[0]}")
+
+        env_ctx = self.config.env_config
+        if not isinstance(env_ctx, EnvContext):
+            env_ctx = EnvContext(env_ctx, worker_index=self.worker_index, num_workers=self.config.num_env_runners,
+                                 remote=self.config.remote_worker_envs)
+        if not self.config.env:
+            raise ValueError(
+                "`config.env` is not provided! You should provide a valid environment "
+                "to your config through `config.environment([env descriptor e.g. "
+                "'CartPole-v1'])`.")
+        elif isinstance(self.config.env, str) and _global_registry.contains(ENV_CREATOR, self.config.env):
+            entry_point = functools.partial(_global_registry.get(ENV_CREATOR, self.config.env), env_ctx)
+        else:
+            entry_point = functools.partial(_gym_env_creator, env_descriptor=self.config.env, env_context=env_ctx)
+        gym.register("rllib-single-agent-env-v0", entry_point=entry_point)
+
+        self.env = DictInfoToList(
+            make_concurrent_vector_env("rllib-single-agent-env-v0", num_envs=self.config.num_envs_per_env_runner))
+
+        self.num_envs = self.env.num_envs
+        assert self.num_envs == self.config.num_envs_per_env_runner
+
+        self._needs_initial_reset = True
+
+        self._callbacks.on_environment_created(env_runner=self, metrics_logger=self.metrics,
+                                               env=self.env.unwrapped, env_context=env_ctx)
