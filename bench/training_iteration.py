@@ -44,9 +44,10 @@ def run(iterations: int, threads: str, vector_env: str, envs_per_runner: int, en
              runtime_env={"env_vars": {"PYTHONPATH": root}})
     try:
         env_init = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": 0}
-        network_mgr = job.start_network_mgr(env_runners * envs_per_runner, env_init)
+        run_id = f"bench-{uuid.uuid4().hex[:8]}"
+        network_mgr = job.start_network_mgr(run_id, env_runners * envs_per_runner, env_init)
         agent = job.build_agent()
-        config = job.ppo_config(f"bench-{uuid.uuid4().hex[:8]}", agent, env_init, env_runners=env_runners,
+        config = job.ppo_config(run_id, agent, env_init, env_runners=env_runners,
                                 batch_size=batch_size, envs_per_runner=envs_per_runner,
                                 concurrent_envs=vector_env == "concurrent")
         if threads == "torch":

@@ -74,10 +74,10 @@ def run(envs_list, steps: int, repeats: int) -> dict:
     out = {"steps": steps, "repeats": repeats, "rows": []}
     try:
         env_init = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": 0}
-        network_mgr = job.start_network_mgr(2 * max(envs_list), env_init)
+        run_id = f"bench-{uuid.uuid4().hex[:8]}"
+        network_mgr = job.start_network_mgr(run_id, 2 * max(envs_list), env_init)
         register_env("velmora", job.make_env)
         agent = job.build_agent()
-        run_id = f"bench-{uuid.uuid4().hex[:8]}"
         print(f"one env runner, simulators in Ray actors, {steps} env steps x {repeats} runs, module actions:")
         for n in envs_list:
             runners = [_runner(cls, n, run_id, agent, env_init) for cls in (SingleAgentEnvRunner, ConcurrentEnvRunner)]

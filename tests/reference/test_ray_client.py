@@ -78,3 +78,33 @@ def test_without_rendering_get_render_raises_as_before(ray_local, sim):
     run_episode(client, None)
     with pytest.raises(Exception, match="rendering is off"):
         run_sync(client.get_render())
+
+
+def test_a_simulator_with_only_the_plain_step_is_served(ray_local):
+    """A simulator of one's own need not offer `step_with_end_frame`: the
+    client steps it plainly and asks for the end frame."""
+    import ray
+
+    from velmora_core.sim.simulator import GymSimulator
+
+    class PlainStep:
+        def __init__(self, env_init):
+            self._sim = GymSimulator(env_init)
+
+        def __getattr__(self, name):
+            if name == "step_with_end_frame":
+                raise AttributeError(name)
+            return getattr(self._sim, name)
+
+    names = [n for n in dir(GymSimulator) if not n.startswith("_") and n != "step_with_end_frame"]
+    methods = {n: (lambda n: lambda self, *a, **k: getattr(self._sim, n)(*a, **k))(n) for n in names}
+    actor_cls = ray.remote(num_cpus=0)(type("PlainStepSimulator", (PlainStep,), methods))
+    actor = actor_cls.remote({})
+    try:
+        client = client_mod.make("run", "sim-0", "c", actor, dict(ENV_INIT), "ray")
+        run_sync(client.connect())
+        obs = run_episode(client, "text")
+        assert obs is not None
+        assert run_sync(client.get_render()) == ray_local.get(actor.get_render.remote())
+    finally:
+        ray_local.kill(actor)

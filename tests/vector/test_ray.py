@@ -23,6 +23,8 @@ HERE = str(pathlib.Path(__file__).resolve().parent)
 ENV_INIT = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": 0}
 
 
+RUN_ID = f"run-vector-{uuid.uuid4().hex[:8]}"
+
 @pytest.fixture(scope="module")
 def network_mgr():
     if ray.is_initialized():
@@ -30,7 +32,7 @@ def network_mgr():
     path = os.pathsep.join(p for p in (ROOT, HERE, os.environ.get("PYTHONPATH")) if p)
     ray.init(num_cpus=4, namespace=job.NAMESPACE, include_dashboard=False, log_to_driver=False,
              runtime_env={"env_vars": {"PYTHONPATH": path}})
-    mgr = job.start_network_mgr(4, ENV_INIT)
+    mgr = job.start_network_mgr(RUN_ID, 4, ENV_INIT)
     yield mgr
     ray.get(mgr.shutdown.remote())
     ray.shutdown()
@@ -38,7 +40,7 @@ def network_mgr():
 
 def ray_velmora(sim_seed):
     """The job's environment creator, on a simulator seeded with `sim_seed`."""
-    return job.make_env({"run_id": "run-vector-ray", "agent": job.build_agent(), "protocol": "ray",
+    return job.make_env({"run_id": RUN_ID, "agent": job.build_agent(), "protocol": "ray",
                          "env_init": {**ENV_INIT, "seed": sim_seed}, "max_steps": 500})
 
 
@@ -83,7 +85,7 @@ def trained(network_mgr):
     """Two PPO iterations, one remote env runner of three concurrent
     sub-environments; env-runner threads overridden to 2."""
     agent = job.build_agent()
-    config = job.ppo_config(f"run-{uuid.uuid4().hex[:8]}", agent, ENV_INIT, env_runners=1, batch_size=300,
+    config = job.ppo_config(RUN_ID, agent, ENV_INIT, env_runners=1, batch_size=300,
                             iterations_per_task=1, minibatch_size=100, num_epochs=1, envs_per_runner=3)
     config = apply_thread_settings(config, env_runner_threads=2)
     algo = config.build()

@@ -73,6 +73,8 @@ class RayClient(Client):
         self._connect_ref = None
         self._calls = 0  # operations issued; a kept end frame belongs to one of them
         self._end_frame: Optional[Tuple[int, Any]] = None
+        # simulators of one's own may offer only the plain step
+        self._steps_with_end_frame = hasattr(self._actor, "step_with_end_frame")
 
     def __getstate__(self) -> Dict[str, Any]:
         state = dict(self.__dict__)
@@ -102,8 +104,10 @@ class RayClient(Client):
         self._issue()
         return self._actor.reset.remote()
 
-    def step(self, action: Any) -> "RayStep":
+    def step(self, action: Any) -> Any:
         call = self._issue()
+        if not self._steps_with_end_frame:
+            return self._actor.step.remote(action)
         return RayStep(self, call, self._actor.step_with_end_frame.remote(action))
 
     def set_scenario(self, scenario: Any):
