@@ -48,18 +48,6 @@ PyObject* as_object(CoroObject* c) noexcept { return reinterpret_cast<PyObject*>
 
 bool is_coro(PyObject* o) noexcept { return Py_TYPE(o) == &CoroutineType; }
 
-// StopIteration(value) as a single-argument exception, even for tuples.
-void set_stop_iteration(PyObject* value) noexcept {
-  if (value == Py_None) {
-    PyErr_SetNone(PyExc_StopIteration);
-    return;
-  }
-  PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
-  if (exc == nullptr) return;
-  PyErr_SetObject(PyExc_StopIteration, exc);
-  Py_DECREF(exc);
-}
-
 // Takes a raised StopIteration's value (new reference); false if the error is something else.
 bool fetch_stop_iteration_value(PyObject** value) noexcept {
   if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
@@ -461,8 +449,6 @@ PyObject* start_coroutine(FunctionObject* fn, PyObject* const* args, std::size_t
   });
 }
 
-bool is_coroutine(handle obj) noexcept { return is_coro(obj.ptr()); }
-
 // ---- type slots ----
 
 namespace {
@@ -477,7 +463,7 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
 PyObject* as_method_result(PySendResult r, PyObject* out) noexcept {
   if (r == PYGEN_NEXT) return out;
   if (r == PYGEN_RETURN) {
-    set_stop_iteration(out);
+    speed::set_return_value(out);
     Py_DECREF(out);
   }
   return nullptr;
@@ -727,9 +713,15 @@ CoroObject* wrapped(PyObject* self) noexcept {
 PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** result) {
   return wrapped(self)->send(arg, result);
 }
+// What the interpreter's await (3.12 on) resumes a native coroutine with: an
+// iterator that ends with no error set has returned None, no StopIteration made.
 PyObject* wrapper_next(PyObject* self) noexcept {
   PyObject* out = nullptr;
   const PySendResult r = wrapped(self)->send(Py_None, &out);
+  if (r == PYGEN_RETURN && out == Py_None) {
+    Py_DECREF(out);
+    return nullptr;
+  }
   return as_method_result(r, out);
 }
 PyObject* wrapper_send(PyObject* self, PyObject* arg) noexcept {

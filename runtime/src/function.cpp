@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "lookup.hpp"
+#include "speed.hpp"
 
 namespace vrt {
 
 object Args::global(const Name& name) const {
   auto* fn = reinterpret_cast<FunctionObject*>(function_.ptr());
-  PyObject* v = name.lookup(fn->globals);
+  PyObject* v = speed::global(fn->globals, name.ptr(), name.cache());
   if (v == nullptr) {
     if (PyErr_Occurred()) throw_current();
     PyObject* builtins = PyEval_GetBuiltins();
@@ -237,7 +237,7 @@ bool FunctionObject::bind(PyObject* const* args, std::size_t nargsf, PyObject* k
     if (out.slots_[i]) continue;
     if (kwdefaults != Py_None) {
       PyObject* d =
-          detail::dict_get(kwdefaults, PyTuple_GET_ITEM(params, static_cast<Py_ssize_t>(i)), kwdefault_hints[i]);
+          speed::dict_get(kwdefaults, PyTuple_GET_ITEM(params, static_cast<Py_ssize_t>(i)), kwdefault_hints[i]);
       if (d != nullptr) {
         out.slots_[i] = borrow(d);
         continue;
@@ -513,7 +513,7 @@ object make_function(const FunctionDef& def, handle globals, const char* qualnam
   f->params = nullptr;
   f->owner = nullptr;
   f->weakreflist = nullptr;
-  for (detail::Hint& h : f->kwdefault_hints) h = detail::Hint{};
+  for (speed::Hint& h : f->kwdefault_hints) h = speed::Hint{};
   PyObject_GC_Track(self.ptr());
 
   f->name = steal(PyUnicode_InternFromString(def.name)).release().ptr();

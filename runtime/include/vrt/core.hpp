@@ -11,8 +11,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "vrt/lookup_state.hpp"
-
 namespace vrt {
 
 namespace py = pybind11;
@@ -76,6 +74,10 @@ PyObject* guarded(F&& f) noexcept {
   }
 }
 
+namespace detail {
+struct NameCache;  // what the speed layer remembers for a name (runtime/src/speed.hpp)
+}  // namespace detail
+
 // An identifier interned on first use and kept for the life of the process.
 class Name {
  public:
@@ -90,34 +92,14 @@ class Name {
   handle get() const { return handle(ptr()); }
   const char* text() const noexcept { return text_; }
 
-  // True when, on instances of `type`, this attribute is found in the
-  // instance dictionary before anything else: generic attribute access and no
-  // data descriptor of this name on the type (remembered per type version).
-  bool instance_first(PyTypeObject* type) const;
-
-  // dict[name] as a borrowed reference, or null: missing (no error set) or
-  // failed (error set). Dicts built the same way keep a key at the same
-  // position, so the position last found is tried first.
-  PyObject* lookup(PyObject* dict) const;
-
-  // obj's own attribute of this name where it lives (borrowed; see
-  // detail::instance_get), and a store of it in place.
-  PyObject* instance_value(PyObject* obj) const;
-  bool store_instance_value(PyObject* obj, PyObject* value) const;
-
-  // argv[0].<name>(*argv[1:nargs], **kwnames): vectorcall of a method, with
-  // the functions found on the last types remembered per type version.
-  PyObject* call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames) const;
+  // The speed layer's slot for this name: null until the layer first needs it.
+  detail::NameCache*& cache() const noexcept { return cache_; }
 
  private:
   void intern() const;
   const char* text_;
   mutable PyObject* obj_ = nullptr;
-  mutable PyTypeObject* plain_type_ = nullptr;
-  mutable unsigned int plain_version_ = 0;
-  mutable detail::Hint hint_;
-  mutable detail::MethodEntry methods_[detail::kMethodEntries];
-  mutable unsigned int next_method_ = 0;
+  mutable detail::NameCache* cache_ = nullptr;
 };
 
 // A tuple of keyword names for vectorcall, built on first use and kept.
@@ -160,12 +142,18 @@ object text_of(T v) {
   return text_of(static_cast<long long>(v));
 }
 
-// PyObject_Vectorcall; Python functions are entered directly (they never
-// break the result/error rule that PyObject_Vectorcall checks callees for).
+// PyObject_Vectorcall; except in the generic speed layer, Python functions
+// are entered directly (they never break the result/error rule that
+// PyObject_Vectorcall checks callees for).
 inline PyObject* vectorcall(PyObject* f, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+#ifndef VRT_SPEED_GENERIC
   if (Py_IS_TYPE(f, &PyFunction_Type)) return PyVectorcall_Function(f)(f, args, nargsf, kwnames);
+#endif
   return PyObject_Vectorcall(f, args, nargsf, kwnames);
 }
+
+// argv[0].<name>(*argv[1:nargs], **kwnames) through the speed layer; new reference or null.
+PyObject* call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames, const Name& name);
 }  // namespace detail
 
 // f(*args)
@@ -187,17 +175,17 @@ object call_kw(handle f, const KwNames& kw, const A&... args) {
 template <class... A>
 object call_method(handle self, const Name& name, const A&... args) {
   PyObject* argv[sizeof...(A) + 1] = {self.ptr(), detail::as_ptr(args)...};
-  return steal(name.call_method(argv, sizeof...(A) + 1, nullptr));
+  return steal(detail::call_method(argv, sizeof...(A) + 1, nullptr, name));
 }
 
 template <class... A>
 object call_method_kw(handle self, const Name& name, const KwNames& kw, const A&... args) {
   PyObject* argv[sizeof...(A) + 1] = {self.ptr(), detail::as_ptr(args)...};
-  return steal(name.call_method(argv, sizeof...(A) + 1 - kw.size(), kw.ptr()));
+  return steal(detail::call_method(argv, sizeof...(A) + 1 - kw.size(), kw.ptr(), name));
 }
 
-// obj.name and obj.name = value, as the interpreter does them; instance
-// attributes are read and written in the instance dictionary directly.
+// obj.name and obj.name = value, as the interpreter does them (through the
+// speed layer).
 object getattr(handle obj, const Name& name);
 void setattr(handle obj, const Name& name, handle value);
 
@@ -221,8 +209,6 @@ inline bool contains(handle container, handle item) {
   if (r < 0) throw_current();
   return r != 0;
 }
-
-inline object str(handle obj) { return steal(PyObject_Str(obj.ptr())); }
 
 inline object none() noexcept { return py::none(); }
 inline object boolean(bool b) noexcept { return borrow(b ? Py_True : Py_False); }

@@ -86,6 +86,4 @@ inline Awaitable await(object awaitable) noexcept { return Awaitable(std::move(a
 // The iterator that `await obj` delegates to, with the interpreter's errors.
 object awaitable_iter(handle obj);
 
-bool is_coroutine(handle obj) noexcept;
-
 }  // namespace vrt

@@ -18,8 +18,6 @@ class ModuleBuilder {
  public:
   explicit ModuleBuilder(handle module);
 
-  handle globals() const noexcept { return globals_; }
-
   // from <module> import <names...>
   void import_from(const char* module, std::initializer_list<const char*> names);
   // import <dotted> as <alias>

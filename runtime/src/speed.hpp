@@ -1,0 +1,79 @@
+// The runtime's speed layer: every cache and shortcut that native code takes
+// past the interpreter's generic calls sits behind these functions. One of
+// two implementations is built: speed_generic.cpp (public API only) or
+// speed_cpython.cpp (the interpreter's own object layout, read through its
+// own accessors, for the versions it was checked on); CMake picks one.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+namespace vrt::speed {
+
+// Where a key was last found in a str-keyed dict or in a type's shared
+// instance keys; objects built the same way keep it there.
+struct Hint {
+  Py_ssize_t position = 0;
+  unsigned int misses = 0;
+};
+
+// The function `obj.name(...)` calls with obj prepended, valid while the type
+// keeps its version; and whether the type's shared instance keys, as last
+// checked, may hold the name (an instance attribute would hide the method).
+struct MethodEntry {
+  PyTypeObject* type = nullptr;
+  unsigned int version = 0;
+  PyObject* function = nullptr;  // borrowed from the type
+  const void* keys = nullptr;
+  Py_ssize_t keys_entries = -1;
+  bool keys_hold = false;
+};
+
+inline constexpr int kMethodEntries = 2;
+
+}  // namespace vrt::speed
+
+namespace vrt::detail {
+
+// What the speed layer remembers for one Name; made on first use.
+struct NameCache {
+  PyTypeObject* plain_type = nullptr;  // last type on which the name is a plain instance attribute
+  unsigned int plain_version = 0;
+  speed::Hint hint;
+  speed::MethodEntry methods[speed::kMethodEntries];
+  unsigned int next_method = 0;
+};
+
+}  // namespace vrt::detail
+
+namespace vrt::speed {
+
+// The layer this build took: "generic" or "cpython-3.X".
+const char* layer() noexcept;
+
+// Each name is an interned str with the cache slot of its Name (null until
+// the layer first needs it).
+using Cache = detail::NameCache*;
+
+// globals[name] (borrowed) or null: missing (no error set) or failed (error set).
+PyObject* global(PyObject* globals, PyObject* name, Cache& cache) noexcept;
+
+// obj.name (new reference, or null with an error) and obj.name = value (0 or
+// -1 with an error), as the interpreter does them.
+PyObject* getattr(PyObject* obj, PyObject* name, Cache& cache) noexcept;
+int setattr(PyObject* obj, PyObject* name, Cache& cache, PyObject* value) noexcept;
+
+// argv[0].<name>(*argv[1:nargs], **kwnames) without a bound method.
+PyObject* call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames, PyObject* name,
+                      Cache& cache) noexcept;
+
+// dict[key] (borrowed) for an interned str key, or null: missing (no error
+// set) or failed (error set); `hint` remembers where it was.
+PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint) noexcept;
+
+// Raises StopIteration(value) as a coroutine's return: the exception the
+// interpreter fetches the value from when it resumes after the await.
+void set_return_value(PyObject* value) noexcept;
+
+}  // namespace vrt::speed

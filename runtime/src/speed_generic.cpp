@@ -1,0 +1,35 @@
+// The speed layer on the public API alone: every lookup is the interpreter's
+// generic one and nothing is remembered between calls.
+#include "speed.hpp"
+
+namespace vrt::speed {
+
+const char* layer() noexcept { return "generic"; }
+
+PyObject* dict_get(PyObject* dict, PyObject* key, Hint&) noexcept { return PyDict_GetItemWithError(dict, key); }
+
+PyObject* global(PyObject* globals, PyObject* name, Cache&) noexcept { return PyDict_GetItemWithError(globals, name); }
+
+PyObject* getattr(PyObject* obj, PyObject* name, Cache&) noexcept { return PyObject_GetAttr(obj, name); }
+
+int setattr(PyObject* obj, PyObject* name, Cache&, PyObject* value) noexcept {
+  return PyObject_SetAttr(obj, name, value);
+}
+
+PyObject* call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames, PyObject* name, Cache&) noexcept {
+  return PyObject_VectorcallMethod(name, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+}
+
+void set_return_value(PyObject* value) noexcept {
+  if (value == Py_None) {
+    PyErr_SetNone(PyExc_StopIteration);
+    return;
+  }
+  // a single-argument exception, even for tuples
+  PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+  if (exc == nullptr) return;
+  PyErr_SetObject(PyExc_StopIteration, exc);
+  Py_DECREF(exc);
+}
+
+}  // namespace vrt::speed
