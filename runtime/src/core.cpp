@@ -198,6 +198,8 @@ void expect_exact_type(handle obj, PyTypeObject* type, const char* name) {
   throw_current();
 }
 
+const char* speed_layer() noexcept { return speed::layer(); }
+
 object import_module(const char* dotted) {
   object name = steal(PyUnicode_FromString(dotted));
   return steal(PyImport_Import(name.ptr()));

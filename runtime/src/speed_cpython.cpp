@@ -37,6 +37,16 @@ namespace vrt::speed {
 
 namespace {
 
+// Whether the type's version tag currently stands for its contents: 3.13
+// clears the tag itself (0) where earlier versions clear a flag.
+bool version_valid(PyTypeObject* tp) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return tp->tp_version_tag != 0;
+#else
+  return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+#endif
+}
+
 detail::NameCache* cache_of(Cache& cache) noexcept {
   if (cache == nullptr) cache = new (std::nothrow) detail::NameCache();
   return cache;
@@ -45,14 +55,13 @@ detail::NameCache* cache_of(Cache& cache) noexcept {
 // The type's generic attribute access finds `name` in the instance first: no
 // data descriptor of this name on the type (remembered per type version).
 bool instance_first(PyTypeObject* type, PyObject* name, detail::NameCache& c) noexcept {
-  constexpr unsigned long kValid = Py_TPFLAGS_VALID_VERSION_TAG;
-  if (type == c.plain_type && (type->tp_flags & kValid) && type->tp_version_tag == c.plain_version) return true;
+  if (type == c.plain_type && version_valid(type) && type->tp_version_tag == c.plain_version) return true;
   if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
       type->tp_dictoffset == 0) {
     return false;
   }
   PyObject* found = _PyType_Lookup(type, name);  // borrowed; gives the type a version tag
-  if (!(type->tp_flags & kValid)) return false;
+  if (!version_valid(type)) return false;
   if (found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr) return false;
   c.plain_type = type;
   c.plain_version = type->tp_version_tag;
@@ -249,14 +258,13 @@ bool instance_store(PyObject*, PyObject*, Hint&, PyObject*) noexcept { return fa
 // null when the generic lookup must decide. Never sets an error.
 PyObject* cached_method(PyObject* obj, PyObject* name, detail::NameCache& c) noexcept {
   PyTypeObject* tp = Py_TYPE(obj);
-  if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
+  if (!version_valid(tp)) return nullptr;
   for (MethodEntry& e : c.methods) {
     if (e.type == tp && e.version == tp->tp_version_tag) return not_shadowed(obj, tp, name, e) ? e.function : nullptr;
   }
   if (tp->tp_getattro != PyObject_GenericGetAttr) return nullptr;
   PyObject* found = _PyType_Lookup(tp, name);  // borrowed; never sets an error
-  if (found == nullptr || !PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR) ||
-      !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+  if (found == nullptr || !PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR) || !version_valid(tp)) {
     return nullptr;
   }
   MethodEntry& e = c.methods[c.next_method++ % kMethodEntries];

@@ -261,6 +261,9 @@ object expect_exact_int_or_none(object obj);
 // "Argument 'name' has incorrect type (expected dict, got list)".
 void expect_exact_type(handle obj, PyTypeObject* type, const char* name);
 
+// The speed layer this runtime was built with: "generic" or "cpython-3.X".
+const char* speed_layer() noexcept;
+
 // import a.b.c; returns the module a.b.c
 object import_module(const char* dotted);
 

@@ -1,0 +1,87 @@
+"""One summary of bench runs on several interpreters (bench/run.sh ends with it).
+
+    python -m bench.summary RESULT.json... [--markdown]
+
+Per interpreter and case: native, plain Python, Cython, the Python floor, the
+native floor, the ratios native/Python (total), own work native/Python and
+native/native floor, and the targets missed. ``--markdown`` prints the table
+the README keeps (the ``async`` fakes set and the evaluation cases).
+"""
+
+from __future__ import annotations
+
+import json
+import sys
+
+
+def fmt(ns):
+    if ns is None:
+        return "-"
+    if abs(ns) < 1e3:
+        return f"{ns:.0f} ns"
+    if abs(ns) < 1e6:
+        return f"{ns / 1e3:.2f} µs"
+    return f"{ns / 1e6:.2f} ms"
+
+
+def ratio(r):
+    return "-" if r is None else f"{r:.2f}x"
+
+
+def missed(case):
+    return [t.rsplit(" ", 1)[0] for t in case["targets"] if t.endswith("MISSED")]
+
+
+def rows(run, kinds=("async", "future", "-")):
+    for c in run["cases"]:
+        if c["set"] in kinds:
+            yield c
+
+
+def text(runs):
+    head = ["case", "set", "native", "python", "cython", "py floor", "nat floor", "nat/py", "own n/p", "nat/natfl",
+            "missed"]
+    for run in runs:
+        print(f"== CPython {run.get('python', '?')} ({run.get('speed_layer') or 'speed layer ?'}; {run['mode']})")
+        table = [[c["case"], c["set"], fmt(c["native"]), fmt(c["python"]), fmt(c["cython"]), fmt(c["floor"]),
+                  fmt(c.get("floor_native")), ratio(c.get("r_total_py")), ratio(c.get("r_py")), ratio(c.get("r_nf")),
+                  ", ".join(missed(c)) or "-"] for c in rows(run)]
+        widths = [max(len(r[i]) for r in table + [head]) for i in range(len(head))]
+        for r in [head] + table:
+            print("  ".join(x.ljust(w) if i in (0, 1, 10) else x.rjust(w) for i, (x, w) in enumerate(zip(r, widths))))
+        n = sum(1 for c in rows(run) if missed(c))
+        print(f"targets missed in {n} row(s)\n")
+
+
+def markdown(runs):
+    versions = [r.get("python", "?") for r in runs]
+    print("| case | " + " | ".join(f"{v} native / Python / Cython / floor py / floor nat" for v in versions) + " |")
+    print("|---|" + "---|" * len(runs))
+    names = [(c["case"], c["set"]) for c in rows(runs[0], ("async", "-"))]
+    for name, kind in names:
+        cells = []
+        for run in runs:
+            c = next((c for c in run["cases"] if c["case"] == name and c["set"] == kind), None)
+            if c is None:
+                cells.append("-")
+                continue
+            cells.append(f"{fmt(c['native'])} / {fmt(c['python'])} / {fmt(c['cython'])} / {fmt(c['floor'])} / "
+                         f"{fmt(c.get('floor_native'))} ({ratio(c.get('r_total_py'))} Py)")
+        print(f"| `{name}` | " + " | ".join(cells) + " |")
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    md = "--markdown" in argv
+    runs = []
+    for path in (a for a in argv if a != "--markdown"):
+        with open(path) as f:
+            runs.append(json.load(f))
+    if not runs:
+        raise SystemExit(__doc__)
+    (markdown if md else text)(runs)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
