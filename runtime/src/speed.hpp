@@ -47,7 +47,15 @@ struct NameCache {
 
 }  // namespace vrt::detail
 
+namespace vrt {
+extern PyTypeObject FunctionType;  // the runtime's function type (function.cpp)
+}  // namespace vrt
+
 namespace vrt::speed {
+
+// None of these is noexcept: each may run Python code (a lookup's __eq__, a
+// __getattr__, a __del__ of a replaced value, the call itself), and the
+// unwinding that ends a thread must pass through.
 
 // The layer this build took: "generic" or "cpython-3.X".
 const char* layer() noexcept;
@@ -57,23 +65,22 @@ const char* layer() noexcept;
 using Cache = detail::NameCache*;
 
 // globals[name] (borrowed) or null: missing (no error set) or failed (error set).
-PyObject* global(PyObject* globals, PyObject* name, Cache& cache) noexcept;
+PyObject* global(PyObject* globals, PyObject* name, Cache& cache);
 
 // obj.name (new reference, or null with an error) and obj.name = value (0 or
 // -1 with an error), as the interpreter does them.
-PyObject* getattr(PyObject* obj, PyObject* name, Cache& cache) noexcept;
-int setattr(PyObject* obj, PyObject* name, Cache& cache, PyObject* value) noexcept;
+PyObject* getattr(PyObject* obj, PyObject* name, Cache& cache);
+int setattr(PyObject* obj, PyObject* name, Cache& cache, PyObject* value);
 
 // argv[0].<name>(*argv[1:nargs], **kwnames) without a bound method.
-PyObject* call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames, PyObject* name,
-                      Cache& cache) noexcept;
+PyObject* call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames, PyObject* name, Cache& cache);
 
 // dict[key] (borrowed) for an interned str key, or null: missing (no error
 // set) or failed (error set); `hint` remembers where it was.
-PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint) noexcept;
+PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint);
 
 // Raises StopIteration(value) as a coroutine's return: the exception the
 // interpreter fetches the value from when it resumes after the await.
-void set_return_value(PyObject* value) noexcept;
+void set_return_value(PyObject* value);
 
 }  // namespace vrt::speed

@@ -39,7 +39,7 @@ namespace {
 
 // Whether the type's version tag currently stands for its contents: 3.13
 // clears the tag itself (0) where earlier versions clear a flag.
-bool version_valid(PyTypeObject* tp) noexcept {
+bool version_valid(PyTypeObject* tp) {
 #if PY_VERSION_HEX >= 0x030D0000
   return tp->tp_version_tag != 0;
 #else
@@ -47,14 +47,14 @@ bool version_valid(PyTypeObject* tp) noexcept {
 #endif
 }
 
-detail::NameCache* cache_of(Cache& cache) noexcept {
+detail::NameCache* cache_of(Cache& cache) {
   if (cache == nullptr) cache = new (std::nothrow) detail::NameCache();
   return cache;
 }
 
 // The type's generic attribute access finds `name` in the instance first: no
 // data descriptor of this name on the type (remembered per type version).
-bool instance_first(PyTypeObject* type, PyObject* name, detail::NameCache& c) noexcept {
+bool instance_first(PyTypeObject* type, PyObject* name, detail::NameCache& c) {
   if (type == c.plain_type && version_valid(type) && type->tp_version_tag == c.plain_version) return true;
   if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
       type->tp_dictoffset == 0) {
@@ -72,39 +72,37 @@ bool instance_first(PyTypeObject* type, PyObject* name, detail::NameCache& c) no
 
 // ---- the object layout, through the interpreter's accessors ----
 
-PyDictKeysObject* shared_keys(PyTypeObject* tp) noexcept {
-  return reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys;
-}
+PyDictKeysObject* shared_keys(PyTypeObject* tp) { return reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys; }
 
 #if PY_VERSION_HEX >= 0x030D0000
 // 3.13: values after the object, valid until a dict of their own replaces them.
-PyDictValues* inline_values(PyObject* obj, PyTypeObject* tp) noexcept {
+PyDictValues* inline_values(PyObject* obj, PyTypeObject* tp) {
   if (!(tp->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return nullptr;
   PyDictValues* v = _PyObject_InlineValues(obj);
   return v->valid ? v : nullptr;
 }
-PyObject* managed_dict(PyObject* obj) noexcept { return reinterpret_cast<PyObject*>(_PyObject_GetManagedDict(obj)); }
-bool str_equal(PyObject* a, PyObject* b) noexcept { return PyUnicode_Compare(a, b) == 0; }
+PyObject* managed_dict(PyObject* obj) { return reinterpret_cast<PyObject*>(_PyObject_GetManagedDict(obj)); }
+bool str_equal(PyObject* a, PyObject* b) { return PyUnicode_Compare(a, b) == 0; }
 #elif PY_VERSION_HEX >= 0x030C0000
 // 3.12: one slot holds either the values or the dict.
-PyDictValues* inline_values(PyObject* obj, PyTypeObject*) noexcept {
+PyDictValues* inline_values(PyObject* obj, PyTypeObject*) {
   PyDictOrValues dorv = *_PyObject_DictOrValuesPointer(obj);
   return _PyDictOrValues_IsValues(dorv) ? _PyDictOrValues_GetValues(dorv) : nullptr;
 }
-PyObject* managed_dict(PyObject* obj) noexcept {
+PyObject* managed_dict(PyObject* obj) {
   PyDictOrValues dorv = *_PyObject_DictOrValuesPointer(obj);
   return _PyDictOrValues_IsValues(dorv) ? nullptr : _PyDictOrValues_GetDict(dorv);
 }
-bool str_equal(PyObject* a, PyObject* b) noexcept { return _PyUnicode_EQ(a, b) != 0; }
+bool str_equal(PyObject* a, PyObject* b) { return _PyUnicode_EQ(a, b) != 0; }
 #else
 // 3.11: the values and the dict have a slot each.
-PyDictValues* inline_values(PyObject* obj, PyTypeObject*) noexcept { return *_PyObject_ValuesPointer(obj); }
-PyObject* managed_dict(PyObject* obj) noexcept { return *_PyObject_ManagedDictPointer(obj); }
-bool str_equal(PyObject* a, PyObject* b) noexcept { return _PyUnicode_EQ(a, b) != 0; }
+PyDictValues* inline_values(PyObject* obj, PyTypeObject*) { return *_PyObject_ValuesPointer(obj); }
+PyObject* managed_dict(PyObject* obj) { return *_PyObject_ManagedDictPointer(obj); }
+bool str_equal(PyObject* a, PyObject* b) { return _PyUnicode_EQ(a, b) != 0; }
 #endif
 
 // obj's instance dict (borrowed) if it has one already; never makes one.
-PyObject* existing_dict(PyObject* obj) noexcept {
+PyObject* existing_dict(PyObject* obj) {
   PyTypeObject* tp = Py_TYPE(obj);
   if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) return managed_dict(obj);
   if (tp->tp_dictoffset == 0) return nullptr;
@@ -113,13 +111,13 @@ PyObject* existing_dict(PyObject* obj) noexcept {
 }
 
 template <class T>
-Py_ssize_t read_index(const char* indices, std::size_t i) noexcept {
+Py_ssize_t read_index(const char* indices, std::size_t i) {
   T v;
   std::memcpy(&v, indices + i * sizeof(T), sizeof(T));
   return static_cast<Py_ssize_t>(v);
 }
 
-Py_ssize_t index_at(PyDictKeysObject* keys, std::size_t i) noexcept {
+Py_ssize_t index_at(PyDictKeysObject* keys, std::size_t i) {
   const int log2 = DK_LOG_SIZE(keys);
   if (log2 < 8) return read_index<std::int8_t>(keys->dk_indices, i);
   if (log2 < 16) return read_index<std::int16_t>(keys->dk_indices, i);
@@ -129,7 +127,7 @@ Py_ssize_t index_at(PyDictKeysObject* keys, std::size_t i) noexcept {
 
 // The entry index of `key` (an exact str) among str-only keys, or -1: the
 // dict's own probe sequence.
-Py_ssize_t unicode_index(PyDictKeysObject* keys, PyObject* key) noexcept {
+Py_ssize_t unicode_index(PyDictKeysObject* keys, PyObject* key) {
   Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
   if (hash == -1) hash = PyObject_Hash(key);  // cannot fail for a str
   PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
@@ -150,7 +148,7 @@ Py_ssize_t unicode_index(PyDictKeysObject* keys, PyObject* key) noexcept {
 }
 
 // The entry index of `key` in str-only keys, trying the hinted one first.
-Py_ssize_t hinted_index(PyDictKeysObject* keys, PyObject* key, Hint& hint) noexcept {
+Py_ssize_t hinted_index(PyDictKeysObject* keys, PyObject* key, Hint& hint) {
   if (hint.position < keys->dk_nentries && DK_UNICODE_ENTRIES(keys)[hint.position].me_key == key) {
     return hint.position;
   }
@@ -160,16 +158,16 @@ Py_ssize_t hinted_index(PyDictKeysObject* keys, PyObject* key, Hint& hint) noexc
 }
 
 // Whether any instance attribute named `name` may live in `keys`.
-bool keys_may_hold(PyDictKeysObject* keys, PyObject* name) noexcept {
+bool keys_may_hold(PyDictKeysObject* keys, PyObject* name) {
   return !DK_IS_UNICODE(keys) || unicode_index(keys, name) >= 0;
 }
 
-bool dict_may_hold(PyObject* dict, PyObject* name) noexcept {
+bool dict_may_hold(PyObject* dict, PyObject* name) {
   return keys_may_hold(reinterpret_cast<PyDictObject*>(dict)->ma_keys, name);
 }
 
 // No instance attribute of `obj` hides the type's method.
-bool not_shadowed(PyObject* obj, PyTypeObject* tp, PyObject* name, MethodEntry& e) noexcept {
+bool not_shadowed(PyObject* obj, PyTypeObject* tp, PyObject* name, MethodEntry& e) {
   if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
     if (inline_values(obj, tp) != nullptr) {
       PyDictKeysObject* keys = shared_keys(tp);
@@ -188,7 +186,7 @@ bool not_shadowed(PyObject* obj, PyTypeObject* tp, PyObject* name, MethodEntry& 
 
 // obj's own attribute `key` (borrowed), read where it lives, or null: not
 // there or not readable this way (no error set) or failed (error set).
-PyObject* instance_get(PyObject* obj, PyObject* key, Hint& hint) noexcept {
+PyObject* instance_get(PyObject* obj, PyObject* key, Hint& hint) {
   PyTypeObject* tp = Py_TYPE(obj);
   if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
     if (PyDictValues* values = inline_values(obj, tp)) {
@@ -205,7 +203,7 @@ PyObject* instance_get(PyObject* obj, PyObject* key, Hint& hint) noexcept {
 // Stores obj's own attribute `key` in its empty or filled inline slot when
 // the class's shared keys hold the name and no dict shares the values; false
 // (nothing done) when the dict or the generic path must set it.
-bool instance_store(PyObject* obj, PyObject* key, Hint& hint, PyObject* value) noexcept {
+bool instance_store(PyObject* obj, PyObject* key, Hint& hint, PyObject* value) {
   PyTypeObject* tp = Py_TYPE(obj);
   if (!(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
   PyDictValues* values = inline_values(obj, tp);
@@ -228,13 +226,13 @@ bool instance_store(PyObject* obj, PyObject* key, Hint& hint, PyObject* value) n
 
 #else  // 3.10: instance dicts only
 
-PyObject* existing_dict(PyObject* obj) noexcept {
+PyObject* existing_dict(PyObject* obj) {
   if (Py_TYPE(obj)->tp_dictoffset == 0) return nullptr;
   PyObject** slot = _PyObject_GetDictPtr(obj);
   return slot != nullptr ? *slot : nullptr;
 }
 
-bool not_shadowed(PyObject* obj, PyTypeObject*, PyObject* name, MethodEntry&) noexcept {
+bool not_shadowed(PyObject* obj, PyTypeObject*, PyObject* name, MethodEntry&) {
   PyObject* dict = existing_dict(obj);
   if (dict == nullptr) return true;
   PyObject* v = PyDict_GetItemWithError(dict, name);
@@ -245,18 +243,18 @@ bool not_shadowed(PyObject* obj, PyTypeObject*, PyObject* name, MethodEntry&) no
   return v == nullptr;
 }
 
-PyObject* instance_get(PyObject* obj, PyObject* key, Hint& hint) noexcept {
+PyObject* instance_get(PyObject* obj, PyObject* key, Hint& hint) {
   PyObject* dict = existing_dict(obj);
   return dict != nullptr ? dict_get(dict, key, hint) : nullptr;
 }
 
-bool instance_store(PyObject*, PyObject*, Hint&, PyObject*) noexcept { return false; }
+bool instance_store(PyObject*, PyObject*, Hint&, PyObject*) { return false; }
 
 #endif
 
 // The function to call with obj prepended for obj.<name>(...) (borrowed), or
 // null when the generic lookup must decide. Never sets an error.
-PyObject* cached_method(PyObject* obj, PyObject* name, detail::NameCache& c) noexcept {
+PyObject* cached_method(PyObject* obj, PyObject* name, detail::NameCache& c) {
   PyTypeObject* tp = Py_TYPE(obj);
   if (!version_valid(tp)) return nullptr;
   for (MethodEntry& e : c.methods) {
@@ -285,7 +283,7 @@ const char* layer() noexcept { return "cpython-3.10"; }
 #endif
 
 #ifdef VRT_INLINE_VALUES
-PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint) noexcept {
+PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint) {
   auto* mp = reinterpret_cast<PyDictObject*>(dict);
   PyDictKeysObject* keys = mp->ma_keys;
   if (!DK_IS_UNICODE(keys)) return PyDict_GetItemWithError(dict, key);
@@ -294,7 +292,7 @@ PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint) noexcept {
   return mp->ma_values != nullptr ? mp->ma_values->values[ix] : DK_UNICODE_ENTRIES(keys)[ix].me_value;
 }
 #else
-PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint) noexcept {
+PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint) {
   Py_ssize_t pos = hint.position;
   PyObject* k = nullptr;
   PyObject* v = nullptr;
@@ -314,13 +312,13 @@ PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint) noexcept {
 }
 #endif
 
-PyObject* global(PyObject* globals, PyObject* name, Cache& cache) noexcept {
+PyObject* global(PyObject* globals, PyObject* name, Cache& cache) {
   detail::NameCache* c = cache_of(cache);
   if (c == nullptr) return PyDict_GetItemWithError(globals, name);
   return dict_get(globals, name, c->hint);
 }
 
-PyObject* getattr(PyObject* obj, PyObject* name, Cache& cache) noexcept {
+PyObject* getattr(PyObject* obj, PyObject* name, Cache& cache) {
   detail::NameCache* c = cache_of(cache);
   if (c != nullptr && instance_first(Py_TYPE(obj), name, *c)) {
     if (PyObject* value = instance_get(obj, name, c->hint)) return Py_NewRef(value);
@@ -329,7 +327,7 @@ PyObject* getattr(PyObject* obj, PyObject* name, Cache& cache) noexcept {
   return PyObject_GetAttr(obj, name);
 }
 
-int setattr(PyObject* obj, PyObject* name, Cache& cache, PyObject* value) noexcept {
+int setattr(PyObject* obj, PyObject* name, Cache& cache, PyObject* value) {
   detail::NameCache* c = cache_of(cache);
   if (c != nullptr && instance_first(Py_TYPE(obj), name, *c)) {
     if (instance_store(obj, name, c->hint, value)) return 0;
@@ -343,16 +341,17 @@ int setattr(PyObject* obj, PyObject* name, Cache& cache, PyObject* value) noexce
   return PyObject_SetAttr(obj, name, value);
 }
 
-PyObject* call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames, PyObject* name,
-                      Cache& cache) noexcept {
+PyObject* call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames, PyObject* name, Cache& cache) {
   detail::NameCache* c = cache_of(cache);
   if (c != nullptr) {
     if (PyObject* f = cached_method(argv[0], name, *c)) {
       Py_INCREF(f);  // the call may take the method off the type
-      // Python functions are entered directly: they never break the
-      // result/error rule that PyObject_Vectorcall checks callees for
-      PyObject* r = Py_IS_TYPE(f, &PyFunction_Type) ? PyVectorcall_Function(f)(f, argv, nargs, kwnames)
-                                                    : PyObject_Vectorcall(f, argv, nargs, kwnames);
+      // Python functions and the runtime's own are entered directly: they
+      // never break the result/error rule that PyObject_Vectorcall checks
+      // callees for (and it costs a thread-state lookup on 3.12 on)
+      PyObject* r = Py_IS_TYPE(f, &PyFunction_Type) || Py_IS_TYPE(f, &FunctionType)
+                        ? PyVectorcall_Function(f)(f, argv, nargs, kwnames)
+                        : PyObject_Vectorcall(f, argv, nargs, kwnames);
       Py_DECREF(f);
       return r;
     }
@@ -360,7 +359,7 @@ PyObject* call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwname
   return PyObject_VectorcallMethod(name, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
 }
 
-void set_return_value(PyObject* value) noexcept {
+void set_return_value(PyObject* value) {
   // StopIteration(value) made by its type's own tp_new, with the value set as
   // its __init__ sets it: no call through the type, no argument parsing
   auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);

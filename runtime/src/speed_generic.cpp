@@ -6,21 +6,19 @@ namespace vrt::speed {
 
 const char* layer() noexcept { return "generic"; }
 
-PyObject* dict_get(PyObject* dict, PyObject* key, Hint&) noexcept { return PyDict_GetItemWithError(dict, key); }
+PyObject* dict_get(PyObject* dict, PyObject* key, Hint&) { return PyDict_GetItemWithError(dict, key); }
 
-PyObject* global(PyObject* globals, PyObject* name, Cache&) noexcept { return PyDict_GetItemWithError(globals, name); }
+PyObject* global(PyObject* globals, PyObject* name, Cache&) { return PyDict_GetItemWithError(globals, name); }
 
-PyObject* getattr(PyObject* obj, PyObject* name, Cache&) noexcept { return PyObject_GetAttr(obj, name); }
+PyObject* getattr(PyObject* obj, PyObject* name, Cache&) { return PyObject_GetAttr(obj, name); }
 
-int setattr(PyObject* obj, PyObject* name, Cache&, PyObject* value) noexcept {
-  return PyObject_SetAttr(obj, name, value);
-}
+int setattr(PyObject* obj, PyObject* name, Cache&, PyObject* value) { return PyObject_SetAttr(obj, name, value); }
 
-PyObject* call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames, PyObject* name, Cache&) noexcept {
+PyObject* call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames, PyObject* name, Cache&) {
   return PyObject_VectorcallMethod(name, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
 }
 
-void set_return_value(PyObject* value) noexcept {
+void set_return_value(PyObject* value) {
   if (value == Py_None) {
     PyErr_SetNone(PyExc_StopIteration);
     return;

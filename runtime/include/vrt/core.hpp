@@ -142,12 +142,20 @@ object text_of(T v) {
   return text_of(static_cast<long long>(v));
 }
 
+}  // namespace detail
+
+extern PyTypeObject FunctionType;  // the runtime's function type
+
+namespace detail {
+
 // PyObject_Vectorcall; except in the generic speed layer, Python functions
-// are entered directly (they never break the result/error rule that
-// PyObject_Vectorcall checks callees for).
+// and the runtime's own are entered directly (they never break the
+// result/error rule that PyObject_Vectorcall checks callees for).
 inline PyObject* vectorcall(PyObject* f, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
 #ifndef VRT_SPEED_GENERIC
-  if (Py_IS_TYPE(f, &PyFunction_Type)) return PyVectorcall_Function(f)(f, args, nargsf, kwnames);
+  if (Py_IS_TYPE(f, &PyFunction_Type) || Py_IS_TYPE(f, &FunctionType)) {
+    return PyVectorcall_Function(f)(f, args, nargsf, kwnames);
+  }
 #endif
   return PyObject_Vectorcall(f, args, nargsf, kwnames);
 }
