@@ -1,4 +1,5 @@
 // A small module that exercises the runtime from Python tests.
+#include "collaborators/async_util.hpp"
 #include "vrt/module.hpp"
 
 namespace {
@@ -12,7 +13,7 @@ object lookup(const Args& a) {
   return a.global(kValue);
 }
 
-object via_async_to_sync(const Args& a) { return run_sync(a, a[0], a[1]); }
+object via_async_to_sync(const Args& a) { return collab::run_sync(a, a[0], a[1]); }
 
 Async ident(const Args& a) { co_return borrow(a[0].ptr()); }
 

@@ -141,7 +141,7 @@ object EnvVelmora::construct(const Args& a) {
   set(a, kAgent, getattr(attr(a, kEnvConfig), N::agent));
   set(a, kSkill, getattr(attr(a, kEnvConfig), N::skill));
   set(a, kValidateEnv, getattr(attr(a, kEnvConfig), N::validate_env));
-  vrt::run_method_sync(a, kInit);
+  collab::run_method_sync(a, kInit);
   return none();
 }
 
@@ -323,7 +323,7 @@ Async EnvVelmora::reset_async(const Args& a) {
 
 object EnvVelmora::reset(const Args& a) {
   static const vrt::KwNames kw{"seed", "options"};
-  return vrt::expect_tuple_or_none(vrt::run_method_sync_kw(a, kReset, kw, a[1], a[2]));
+  return vrt::expect_tuple_or_none(collab::run_method_sync_kw(a, kReset, kw, a[1], a[2]));
 }
 
 // ---- episode step ----
@@ -394,21 +394,21 @@ Async EnvVelmora::step_async(const Args& a) {
   co_return steal(PyTuple_Pack(5, filtered.ptr(), teacher_reward.ptr(), terminated.ptr(), truncated.ptr(), info.ptr()));
 }
 
-object EnvVelmora::step(const Args& a) { return vrt::expect_tuple_or_none(vrt::run_method_sync(a, kStep, a[1])); }
+object EnvVelmora::step(const Args& a) { return vrt::expect_tuple_or_none(collab::run_method_sync(a, kStep, a[1])); }
 
 // ---- scenarios and tasks ----
 
 object EnvVelmora::get_task(const Args& a) { return attr(a, kCurrentScenario); }
 
 object EnvVelmora::set_task(const Args& a) {
-  vrt::run_method_sync(a, kSetTaskAsync, a[1]);
+  collab::run_method_sync(a, kSetTaskAsync, a[1]);
   return none();
 }
 
-object EnvVelmora::get_scenario(const Args& a) { return vrt::run_method_sync(a, kGetScenarioAsync); }
+object EnvVelmora::get_scenario(const Args& a) { return collab::run_method_sync(a, kGetScenarioAsync); }
 
 object EnvVelmora::set_scenario(const Args& a) {
-  vrt::run_method_sync(a, kSetScenarioAsync, a[1]);
+  collab::run_method_sync(a, kSetScenarioAsync, a[1]);
   return none();
 }
 
@@ -434,15 +434,15 @@ Async EnvVelmora::set_task_async(const Args& a) {
 
 // ---- rendering, telemetry frames and shutdown ----
 
-object EnvVelmora::render(const Args& a) { return vrt::run_method_sync(a, kRenderAsync); }
+object EnvVelmora::render(const Args& a) { return collab::run_method_sync(a, kRenderAsync); }
 
 object EnvVelmora::set_render_mode(const Args& a) {
-  vrt::run_method_sync(a, kSetRenderModeAsync, a[1]);
+  collab::run_method_sync(a, kSetRenderModeAsync, a[1]);
   return none();
 }
 
 object EnvVelmora::close(const Args& a) {
-  vrt::run_method_sync(a, kCloseAsync);
+  collab::run_method_sync(a, kCloseAsync);
   return none();
 }
 

@@ -207,7 +207,8 @@ object record(const Args& a) {
   handle agent = a[0], network_mgr = a[1], record_config = a[2], scenario = a[3], target_config = a[4];
   object top_skill = Agent(vrt::borrow(agent)).get_top_skill();
   object skill_context = collab::make_inference_context(a, agent, top_skill, network_mgr);
-  return vrt::run_sync(a, a.global(N::inference_episode_record), skill_context, record_config, scenario, target_config);
+  return collab::run_sync(a, a.global(N::inference_episode_record), skill_context, record_config, scenario,
+                          target_config);
 }
 
 Async inference_episode_record(const Args& a) {
@@ -438,8 +439,8 @@ object benchmark(const Args& a) {
                                 getattr(benchmark_config, N::num_episodes_per_scenario));
     for_each(episodes, [&](object k) {
       object skill_context = collab::make_inference_context(a, agent, top_skill.get(), network_mgr);
-      object records = vrt::run_sync_kw(a, a.global(N::inference_episode_benchmark), kEpisodeKw, skill_context,
-                                        benchmark_config, scenario, target_config);
+      object records = collab::run_sync_kw(a, a.global(N::inference_episode_benchmark), kEpisodeKw, skill_context,
+                                           benchmark_config, scenario, target_config);
       object episode = new_list();
       for_each(records, [&](object record) { append(episode, StepRecord(record).model_dump_json()); });
       pool_states(pooled, records);
