@@ -283,7 +283,7 @@ Async EnvVelmora::warmup(const Args& a) {
     }
   }
   if (PyErr_Occurred()) vrt::throw_current();
-  co_return steal(PyTuple_Pack(2, sim_sensors.ptr(), info.ptr()));
+  co_return vrt::tuple(sim_sensors, info);
 }
 
 Async EnvVelmora::reset_async(const Args& a) {
@@ -318,7 +318,7 @@ Async EnvVelmora::reset_async(const Args& a) {
       vrt::unpack<2>(co_await SkillProcessor(attr(a, kSkillProcessor)).process_sim_sensors(sim_sensors, mask));
   set(a, kPrevVelmoraObs, unfiltered);
   set(a, kPrevSimSensors, sim_sensors);
-  co_return steal(PyTuple_Pack(2, filtered.ptr(), info.ptr()));
+  co_return vrt::tuple(filtered, info);
 }
 
 object EnvVelmora::reset(const Args& a) {
@@ -391,7 +391,7 @@ Async EnvVelmora::step_async(const Args& a) {
     co_await await(vrt::call_method(a[0], kGetAndSendFrame));
     Historian(a).sink(kTraining.get(), kEpisodeEnd.get(), unfiltered);
   }
-  co_return steal(PyTuple_Pack(5, filtered.ptr(), teacher_reward.ptr(), terminated.ptr(), truncated.ptr(), info.ptr()));
+  co_return vrt::tuple(filtered, teacher_reward, terminated, truncated, info);
 }
 
 object EnvVelmora::step(const Args& a) { return vrt::expect_tuple_or_none(collab::run_method_sync(a, kStep, a[1])); }

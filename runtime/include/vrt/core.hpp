@@ -218,6 +218,16 @@ inline bool contains(handle container, handle item) {
   return r != 0;
 }
 
+// (a, b, ...): a new tuple of the values, as BUILD_TUPLE makes it.
+template <class... A>
+object tuple(const A&... items) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(sizeof...(A)));
+  if (t == nullptr) throw_current();
+  Py_ssize_t i = 0;
+  ((PyTuple_SET_ITEM(t, i++, Py_NewRef(detail::as_ptr(items)))), ...);
+  return py::reinterpret_steal<object>(t);
+}
+
 inline object none() noexcept { return py::none(); }
 inline object boolean(bool b) noexcept { return borrow(b ? Py_True : Py_False); }
 
