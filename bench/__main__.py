@@ -204,7 +204,8 @@ def main(argv=None):
     if args.json:
         out = {"machine": machine(), "python": platform.python_version(), "mode": "quick" if args.quick else "full",
                "speed_layer": getattr(m, "speed_layer", None), "cases": [
-            {"case": c.name, "set": c.kind, **{k: v for k, v in r.items() if k != "marks"}, "targets": r["marks"]}
+            {"case": c.name, "set": c.kind, "group": c.group, "targets_asked": c.targets,
+             **{k: v for k, v in r.items() if k != "marks"}, "targets": r["marks"]}
             for c, r in results], **extra}
         with open(args.json, "w") as f:
             json.dump(out, f, indent=1, default=str)

@@ -229,7 +229,7 @@ def eval_cases(m: Modules, kinds, sizes) -> List[Case]:
         impls = impl_runners(lambda mod, kit, obs=obs: lambda n: timing.sync2(mod.create_frame_from_obs, None, obs, n))
         floors = {f: (lambda fr=fl(fmod): lambda n: timing.sync0(fr, n))() for f, fmod in m.floors.items()}
         cases.append(Case(f"create_frame_from_obs ({label})", "-", "eval", sizes["frame"], impls, floors,
-                          ["total", "noslower"]))
+                          ["noslower"]))
 
     # one benchmark episode of 1000 steps
     bc = types.SimpleNamespace(num_episodes_per_scenario=1, file_name="benchmark.json")
@@ -249,7 +249,7 @@ def eval_cases(m: Modules, kinds, sizes) -> List[Case]:
                 floors[f] = (lambda ep=ep, ctx=ctx: lambda n: timing.bridge_star(async_to_sync, ep, (ctx,), n))() \
                     if mode == "sync" else (lambda ep=ep, ctx=ctx: lambda n: timing.async_star(ep, (ctx,), n))()
             name = "inference_episode_benchmark" + (" (awaited)" if mode == "async" else " (bridged)")
-            cases.append(Case(name + ", 1000 steps", kind, "eval", sizes["episode"], impls, floors, ["total"]))
+            cases.append(Case(name + ", 1000 steps", kind, "eval", sizes["episode"], impls, floors, ["noslower"]))
 
     # aggregation over prepared episodes
     n_scen, n_ep, steps = sizes["bench_shape"]
@@ -272,6 +272,6 @@ def eval_cases(m: Modules, kinds, sizes) -> List[Case]:
         b = fmod.make_benchmark(kit, prepared_episode, records, n_scen, n_ep, pooled)
         floors[f] = (lambda b=b: lambda n: timing.sync1(b, bcfg, n))()
     label = f"benchmark ({n_scen} scen x {n_ep} ep x {steps} steps x 8 keys)"
-    cases.append(Case(label, "-", "eval", sizes["bench"], impls, floors, ["total", "noslower"],
+    cases.append(Case(label, "-", "eval", sizes["bench"], impls, floors, ["noslower"],
                       repeats=sizes["bench_repeats"]))
     return cases

@@ -28,8 +28,35 @@ def ratio(r):
     return "-" if r is None else f"{r:.2f}x"
 
 
-def missed(case):
-    return [t.rsplit(" ", 1)[0] for t in case["targets"] if t.endswith("MISSED")]
+RATIO_PY, RATIO_NATIVE_FLOOR, NOSLOWER_TOL = 0.5, 1.3, 1.03
+OWN_RATIO_VERSIONS = ("3.10", "3.11")
+OWN_WORK_CASES = ("_step", "_reset", "_set_scenario_async")
+
+
+def is_env(case):
+    return case.get("group", "env" if not case["case"].startswith(("create_frame", "inference", "benchmark"))
+                    else "eval") == "env"
+
+
+def missed(case, version):
+    """The targets this case misses, judged from its figures (as bench/__main__.py does)."""
+    nat, py, cy = case.get("native"), case.get("python"), case.get("cython")
+    if nat is None or py is None:
+        return []
+    out = []
+    if is_env(case):
+        if not (nat <= py and (cy is None or nat < cy)):
+            out.append("<=Py,<Cy")
+        if case["set"] != "-" and case["case"].split(" (")[0] in OWN_WORK_CASES:
+            if ".".join(version.split(".")[:2]) in OWN_RATIO_VERSIONS:
+                on, op = case["own"].get("native"), case["own"].get("python")
+                if not (on is not None and op is not None and on <= RATIO_PY * op):
+                    out.append(f"own<={RATIO_PY}xPy")
+            elif case.get("floor_native") and nat > RATIO_NATIVE_FLOOR * case["floor_native"]:
+                out.append(f"<={RATIO_NATIVE_FLOOR}xNatFloor")
+    elif nat > py * NOSLOWER_TOL:
+        out.append("<=Py")
+    return out
 
 
 def rows(run, kinds=("async", "future", "-")):
@@ -45,11 +72,11 @@ def text(runs):
         print(f"== CPython {run.get('python', '?')} ({run.get('speed_layer') or 'speed layer ?'}; {run['mode']})")
         table = [[c["case"], c["set"], fmt(c["native"]), fmt(c["python"]), fmt(c["cython"]), fmt(c["floor"]),
                   fmt(c.get("floor_native")), ratio(c.get("r_total_py")), ratio(c.get("r_py")), ratio(c.get("r_nf")),
-                  ", ".join(missed(c)) or "-"] for c in rows(run)]
+                  ", ".join(missed(c, run.get("python", ""))) or "-"] for c in rows(run)]
         widths = [max(len(r[i]) for r in table + [head]) for i in range(len(head))]
         for r in [head] + table:
             print("  ".join(x.ljust(w) if i in (0, 1, 10) else x.rjust(w) for i, (x, w) in enumerate(zip(r, widths))))
-        n = sum(1 for c in rows(run) if missed(c))
+        n = sum(1 for c in rows(run) if missed(c, run.get("python", "")))
         print(f"targets missed in {n} row(s)\n")
 
 

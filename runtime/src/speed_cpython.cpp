@@ -23,8 +23,8 @@
 #pragma GCC diagnostic pop
 #endif
 
-#if PY_VERSION_HEX >= 0x030E0000
-#error "speed_cpython.cpp is checked on CPython 3.10 to 3.13; build the generic speed layer"
+#if PY_VERSION_HEX >= 0x030E0000 || defined(Py_GIL_DISABLED)
+#error "speed_cpython.cpp is checked on CPython 3.10 to 3.13 with the GIL; build the generic speed layer"
 #endif
 
 #include <cstdint>
