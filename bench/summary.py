@@ -81,19 +81,20 @@ def text(runs):
 
 
 def markdown(runs):
+    """Per case and interpreter: native time, x plain Python, x the native floor."""
     versions = [r.get("python", "?") for r in runs]
-    print("| case | " + " | ".join(f"{v} native / Python / Cython / floor py / floor nat" for v in versions) + " |")
+    print("| case | " + " | ".join(versions) + " |")
     print("|---|" + "---|" * len(runs))
     names = [(c["case"], c["set"]) for c in rows(runs[0], ("async", "-"))]
     for name, kind in names:
         cells = []
         for run in runs:
             c = next((c for c in run["cases"] if c["case"] == name and c["set"] == kind), None)
-            if c is None:
+            if c is None or c["native"] is None:
                 cells.append("-")
                 continue
-            cells.append(f"{fmt(c['native'])} / {fmt(c['python'])} / {fmt(c['cython'])} / {fmt(c['floor'])} / "
-                         f"{fmt(c.get('floor_native'))} ({ratio(c.get('r_total_py'))} Py)")
+            nf = f", {ratio(c.get('r_nf'))} nat. floor" if c.get("r_nf") else ""
+            cells.append(f"{fmt(c['native'])} ({ratio(c.get('r_total_py'))} Py{nf})")
         print(f"| `{name}` | " + " | ".join(cells) + " |")
 
 

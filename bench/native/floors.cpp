@@ -99,10 +99,10 @@ Async set_scenario(const Args& a) {
 
 object speed_layer(const Args&) { return vrt::steal(PyUnicode_FromString(vrt::speed_layer())); }
 
-const FunctionDef kSpeedLayerDef{"speed_layer", {}, {}, nullptr, nullptr, speed_layer};
-const FunctionDef kStepDef{"step", {{"ctx"}}, {}, nullptr, nullptr, nullptr, step};
-const FunctionDef kResetDef{"reset", {{"ctx"}}, {}, nullptr, nullptr, nullptr, reset};
-const FunctionDef kSetScenarioDef{"set_scenario", {{"ctx"}}, {}, nullptr, nullptr, nullptr, set_scenario};
+const FunctionDef kSpeedLayerDef{.name = "speed_layer", .sync = speed_layer};
+const FunctionDef kStepDef{.name = "step", .positional = {{"ctx"}}, .async = step};
+const FunctionDef kResetDef{.name = "reset", .positional = {{"ctx"}}, .async = reset};
+const FunctionDef kSetScenarioDef{.name = "set_scenario", .positional = {{"ctx"}}, .async = set_scenario};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "floors_native", nullptr, -1, nullptr};
 

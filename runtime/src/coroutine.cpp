@@ -574,12 +574,7 @@ void warn_never_awaited(CoroObject* c) noexcept {
 void coro_finalize(PyObject* self) noexcept {
   auto* c = reinterpret_cast<CoroObject*>(self);
   if (c->state != CoroState::Created && c->state != CoroState::Suspended) return;
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject* saved = PyErr_GetRaisedException();
-#else
-  PyObject *st, *sv, *stb;
-  PyErr_Fetch(&st, &sv, &stb);
-#endif
+  PendingError pending;
   if (c->state == CoroState::Created) {
     warn_never_awaited(c);
     c->state = CoroState::Done;
@@ -587,11 +582,6 @@ void coro_finalize(PyObject* self) noexcept {
   } else if (c->close() < 0) {
     PyErr_WriteUnraisable(self);
   }
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(saved);
-#else
-  PyErr_Restore(st, sv, stb);
-#endif
 }
 
 int coro_traverse(PyObject* self, visitproc visit, void* arg) noexcept {

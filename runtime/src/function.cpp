@@ -38,31 +38,6 @@ int set_str_slot(PyObject** slot, PyObject* value, const char* what) noexcept {
 
 handle Args::owner() const noexcept { return handle(reinterpret_cast<FunctionObject*>(function_.ptr())->owner); }
 
-namespace {
-
-// An error already set, put aside while a traceback entry is made.
-class PendingError {
- public:
-#if PY_VERSION_HEX >= 0x030C0000
-  PendingError() noexcept : exc_(PyErr_GetRaisedException()) {}
-  ~PendingError() { PyErr_SetRaisedException(exc_); }
-#else
-  PendingError() noexcept { PyErr_Fetch(&type_, &exc_, &tb_); }
-  ~PendingError() { PyErr_Restore(type_, exc_, tb_); }
-#endif
-  PendingError(const PendingError&) = delete;
-  PendingError& operator=(const PendingError&) = delete;
-
- private:
-#if PY_VERSION_HEX < 0x030C0000
-  PyObject* type_ = nullptr;
-  PyObject* tb_ = nullptr;
-#endif
-  PyObject* exc_ = nullptr;
-};
-
-}  // namespace
-
 void Args::traceback_here(handle exc) const noexcept {
   PyObject* value = exc.ptr();
   if (value == nullptr || !function_ || !PyExceptionInstance_Check(value)) return;
