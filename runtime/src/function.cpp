@@ -308,7 +308,7 @@ bool FunctionObject::bind(PyObject* const* args, std::size_t nargsf, PyObject* k
     if (out.slots_[i]) continue;
     if (kwdefaults != Py_None) {
       PyObject* d =
-          speed::dict_get(kwdefaults, PyTuple_GET_ITEM(params, static_cast<Py_ssize_t>(i)), kwdefault_hints[i]);
+          speed::kwdefault(kwdefaults, PyTuple_GET_ITEM(params, static_cast<Py_ssize_t>(i)), i - npos, speed_cache);
       if (d != nullptr) {
         out.slots_[i] = borrow(d);
         continue;
@@ -402,6 +402,7 @@ void fn_dealloc(PyObject* self) noexcept {
   Py_CLEAR(f->globals);
   Py_CLEAR(f->params);
   Py_CLEAR(f->owner);
+  speed::release(f->speed_cache);
   PyObject_GC_Del(self);
 }
 
@@ -584,7 +585,7 @@ object make_function(const FunctionDef& def, handle globals, const char* qualnam
   f->params = nullptr;
   f->owner = nullptr;
   f->weakreflist = nullptr;
-  for (speed::Hint& h : f->kwdefault_hints) h = speed::Hint{};
+  f->speed_cache = nullptr;
   PyObject_GC_Track(self.ptr());
 
   f->name = steal(PyUnicode_InternFromString(def.name)).release().ptr();

@@ -23,7 +23,7 @@ struct FunctionObject {
   PyObject* params;  // tuple of interned parameter names
   PyObject* owner;   // the class a method was defined in, or null
   PyObject* weakreflist;
-  speed::Hint kwdefault_hints[kMaxParams];  // where each parameter sits in kwdefaults
+  speed::FunctionCache* speed_cache;  // the speed layer's, for this function
 
   static PyObject* vectorcall_impl(PyObject* self, PyObject* const* args, std::size_t nargsf,
                                    PyObject* kwnames) noexcept;

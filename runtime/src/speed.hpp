@@ -75,9 +75,15 @@ int setattr(PyObject* obj, PyObject* name, Cache& cache, PyObject* value);
 // argv[0].<name>(*argv[1:nargs], **kwnames) without a bound method.
 PyObject* call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames, PyObject* name, Cache& cache);
 
-// dict[key] (borrowed) for an interned str key, or null: missing (no error
-// set) or failed (error set); `hint` remembers where it was.
-PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint);
+// What the layer remembers for one native function (opaque; null until the
+// layer first needs it, released with the function).
+struct FunctionCache;
+inline constexpr std::size_t kFunctionHints = 8;  // keyword-only parameters remembered
+
+// kwdefaults[key] for the function's keyword-only parameter number `index`
+// (borrowed), or null: missing (no error set) or failed (error set).
+PyObject* kwdefault(PyObject* kwdefaults, PyObject* key, std::size_t index, FunctionCache*& cache);
+void release(FunctionCache* cache) noexcept;
 
 // Raises StopIteration(value) as a coroutine's return: the exception the
 // interpreter fetches the value from when it resumes after the await.

@@ -35,7 +35,13 @@
 
 namespace vrt::speed {
 
+struct FunctionCache {
+  Hint kwdefaults[kFunctionHints];
+};
+
 namespace {
+
+PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint);
 
 // Whether the type's version tag currently stands for its contents: 3.13
 // clears the tag itself (0) where earlier versions clear a flag.
@@ -282,6 +288,8 @@ const char* layer() noexcept { return "cpython-3.11"; }
 const char* layer() noexcept { return "cpython-3.10"; }
 #endif
 
+namespace {
+
 #ifdef VRT_INLINE_VALUES
 PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint) {
   auto* mp = reinterpret_cast<PyDictObject*>(dict);
@@ -311,6 +319,16 @@ PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint) {
   return v;
 }
 #endif
+
+}  // namespace
+
+PyObject* kwdefault(PyObject* kwdefaults, PyObject* key, std::size_t index, FunctionCache*& cache) {
+  if (cache == nullptr) cache = new (std::nothrow) FunctionCache();
+  if (cache == nullptr || index >= kFunctionHints) return PyDict_GetItemWithError(kwdefaults, key);
+  return dict_get(kwdefaults, key, cache->kwdefaults[index]);
+}
+
+void release(FunctionCache* cache) noexcept { delete cache; }
 
 PyObject* global(PyObject* globals, PyObject* name, Cache& cache) {
   detail::NameCache* c = cache_of(cache);

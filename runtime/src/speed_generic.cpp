@@ -6,7 +6,11 @@ namespace vrt::speed {
 
 const char* layer() noexcept { return "generic"; }
 
-PyObject* dict_get(PyObject* dict, PyObject* key, Hint&) { return PyDict_GetItemWithError(dict, key); }
+PyObject* kwdefault(PyObject* kwdefaults, PyObject* key, std::size_t, FunctionCache*&) {
+  return PyDict_GetItemWithError(kwdefaults, key);
+}
+
+void release(FunctionCache*) noexcept {}
 
 PyObject* global(PyObject* globals, PyObject* name, Cache&) { return PyDict_GetItemWithError(globals, name); }
 
