@@ -7,43 +7,6 @@ namespace vrt {
 
 namespace {
 
-// Coroutine frames are recycled through small per-size free lists; every
-// allocation and release happens with the GIL held.
-constexpr std::size_t kBucket = 64;
-constexpr std::size_t kBuckets = 32;  // frames up to 2 KiB are pooled
-constexpr std::size_t kPerBucket = 64;
-
-struct FrameCache {
-  void* slots[kBuckets][kPerBucket];
-  std::size_t count[kBuckets];
-};
-FrameCache frame_cache{};
-
-// Python objects made on every call or await: a few freed ones of a GC type
-// are kept for reuse, untracked, under the GIL like the frame cache.
-template <class T>
-struct FreeList {
-  static constexpr int kSize = 16;
-  T* free[kSize];
-  int count = 0;
-
-  // An untracked object of `type` with only its header set, or null with an error.
-  T* take(PyTypeObject* type) noexcept {
-    if (count == 0) return PyObject_GC_New(T, type);
-    T* o = free[--count];
-    PyObject_Init(reinterpret_cast<PyObject*>(o), type);
-    return o;
-  }
-  // Frees an untracked, emptied object, keeping it when there is room.
-  void give(PyObject* o) noexcept {
-    if (count < kSize) {
-      free[count++] = reinterpret_cast<T*>(o);
-      return;
-    }
-    PyObject_GC_Del(o);
-  }
-};
-
 PyObject* as_object(CoroObject* c) noexcept { return reinterpret_cast<PyObject*>(c); }
 
 bool is_coro(PyObject* o) noexcept { return Py_TYPE(o) == &CoroutineType; }
@@ -62,7 +25,7 @@ bool fetch_stop_iteration_value(PyObject** value) noexcept {
 }
 
 // close() of the object a coroutine delegates to; 0 or -1 with an error set.
-int close_iter(PyObject* iter) noexcept {
+int close_iter(PyObject* iter) {
   if (is_coro(iter)) return reinterpret_cast<CoroObject*>(iter)->close();
   PyObject* meth = nullptr;
   if (get_optional_attr(iter, "close", &meth) < 0) return -1;
@@ -76,24 +39,11 @@ int close_iter(PyObject* iter) noexcept {
 
 }  // namespace
 
-void* Async::promise_type::operator new(std::size_t size) {
-  const std::size_t b = (size + kBucket - 1) / kBucket;
-  if (b < kBuckets && frame_cache.count[b] > 0) return frame_cache.slots[b][--frame_cache.count[b]];
-  void* p = std::malloc(b * kBucket);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
+void* Async::promise_type::operator new(std::size_t size) { return speed::frame_alloc(size); }
 
-void Async::promise_type::operator delete(void* p, std::size_t size) noexcept {
-  const std::size_t b = (size + kBucket - 1) / kBucket;
-  if (b < kBuckets && frame_cache.count[b] < kPerBucket) {
-    frame_cache.slots[b][frame_cache.count[b]++] = p;
-    return;
-  }
-  std::free(p);
-}
+void Async::promise_type::operator delete(void* p, std::size_t size) noexcept { speed::frame_free(p, size); }
 
-void Async::promise_type::unhandled_exception() noexcept {
+void Async::promise_type::unhandled_exception() {
   try {
     throw;
   } catch (const Error& e) {
@@ -111,6 +61,18 @@ void Async::Start::await_resume() {
   }
 }
 
+namespace {
+
+// A generator made a coroutine by types.coroutine.
+bool is_generator_coroutine(PyObject* o) {
+  if (!PyGen_CheckExact(o)) return false;
+  static const Name gi_code{"gi_code"};
+  object code = getattr(handle(o), gi_code);
+  return (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE) != 0;
+}
+
+}  // namespace
+
 object awaitable_iter(handle obj) {
   PyObject* o = obj.ptr();
   if (is_coro(o)) return borrow(o);
@@ -122,11 +84,7 @@ object awaitable_iter(handle obj) {
     if (!awaiting.is_none()) raise(PyExc_RuntimeError, "coroutine is being awaited already");
     return borrow(o);
   }
-  if (PyGen_CheckExact(o)) {
-    static const Name gi_code{"gi_code"};
-    object code = getattr(obj, gi_code);
-    if (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_ITERABLE_COROUTINE) return borrow(o);
-  }
+  if (is_generator_coroutine(o)) return borrow(o);
   PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
   if (am == nullptr || am->am_await == nullptr) {
     PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
@@ -134,7 +92,8 @@ object awaitable_iter(handle obj) {
   }
   object res = steal(am->am_await(o));
   PyObject* r = res.ptr();
-  if (PyCoro_CheckExact(r) || is_coro(r)) raise(PyExc_TypeError, "__await__() returned a coroutine");
+  // an iterator, not a coroutine (a native one is no iterator either)
+  if (PyCoro_CheckExact(r) || is_generator_coroutine(r)) raise(PyExc_TypeError, "__await__() returned a coroutine");
   if (!PyIter_Check(r)) {
     PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(r)->tp_name);
     throw_current();
@@ -142,7 +101,7 @@ object awaitable_iter(handle obj) {
   return res;
 }
 
-bool Awaitable::await_suspend(Async::Handle h) noexcept {
+bool Awaitable::await_suspend(Async::Handle h) {
   call_ = h.promise().args;
   try {
     iter_ = awaitable_iter(iter_);
@@ -185,7 +144,7 @@ object Awaitable::await_resume() {
 
 // ---- the coroutine object ----
 
-void CoroObject::destroy_body() noexcept {
+void CoroObject::destroy_body() {
   if (handle) {
     Async::Handle h = handle;
     handle = nullptr;
@@ -196,7 +155,7 @@ void CoroObject::destroy_body() noexcept {
   args.clear_values();
 }
 
-PySendResult CoroObject::resume(PyObject** result) noexcept {
+PySendResult CoroObject::resume(PyObject** result) {
   state = CoroState::Running;
   Async::promise_type& p = handle.promise();
   handle.resume();
@@ -214,7 +173,7 @@ PySendResult CoroObject::resume(PyObject** result) noexcept {
   return PYGEN_RETURN;
 }
 
-PySendResult CoroObject::fail(PyObject** result) noexcept {
+PySendResult CoroObject::fail(PyObject** result) {
   Error e(std::move(handle.promise().error));
   // the failure leaves through the body's frame, before the body lets go of it
   args.traceback_here(e.value());
@@ -230,19 +189,53 @@ PySendResult CoroObject::fail(PyObject** result) noexcept {
   return PYGEN_ERROR;
 }
 
-PySendResult CoroObject::send(PyObject* arg, PyObject** result) noexcept {
+namespace {
+
+// Each level of a chain of awaits enters a native call. From 3.13 on the
+// interpreter counts C calls against a limit of their own, far above
+// sys.getrecursionlimit(), so a level also counts as the Python frame that
+// the same chain of Python coroutines would push (as the interpreter counts
+// its own frames).
+bool enter_await() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyThreadState* ts = PyThreadState_Get();
+  if (ts->py_recursion_remaining-- <= 0) {
+    ++ts->py_recursion_remaining;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return false;
+  }
+  if (!enter_native_call("")) {
+    ++ts->py_recursion_remaining;
+    return false;
+  }
+  return true;
+#else
+  return enter_native_call("");
+#endif
+}
+
+void leave_await() noexcept {
+  leave_native_call();
+#if PY_VERSION_HEX >= 0x030D0000
+  ++PyThreadState_Get()->py_recursion_remaining;
+#endif
+}
+
+}  // namespace
+
+PySendResult CoroObject::send(PyObject* arg, PyObject** result) {
   *result = nullptr;
-  if (Py_EnterRecursiveCall("")) return PYGEN_ERROR;
+  if (!enter_await()) return PYGEN_ERROR;
   const PySendResult r = send_step(arg, result);
-  Py_LeaveRecursiveCall();
+  leave_await();
   return r;
 }
 
-PySendResult CoroObject::throw_in(PyObject* exc, PyObject** result) noexcept {
+PySendResult CoroObject::throw_in(PyObject* exc, PyObject** result) {
   *result = nullptr;
-  if (Py_EnterRecursiveCall("")) return PYGEN_ERROR;
+  if (!enter_await()) return PYGEN_ERROR;
   const PySendResult r = throw_step(exc, result);
-  Py_LeaveRecursiveCall();
+  leave_await();
   return r;
 }
 
@@ -256,7 +249,7 @@ static PySendResult refuse_resume(CoroState state) noexcept {
   return PYGEN_ERROR;
 }
 
-PySendResult CoroObject::send_step(PyObject* arg, PyObject** result) noexcept {
+PySendResult CoroObject::send_step(PyObject* arg, PyObject** result) {
   *result = nullptr;
   switch (state) {
     case CoroState::Done:
@@ -293,7 +286,7 @@ PySendResult CoroObject::send_step(PyObject* arg, PyObject** result) noexcept {
   return resume(result);
 }
 
-PySendResult CoroObject::throw_step(PyObject* exc, PyObject** result) noexcept {
+PySendResult CoroObject::throw_step(PyObject* exc, PyObject** result) {
   *result = nullptr;
   switch (state) {
     case CoroState::Done:
@@ -367,7 +360,7 @@ PySendResult CoroObject::throw_step(PyObject* exc, PyObject** result) noexcept {
   return resume(result);
 }
 
-int CoroObject::close() noexcept {
+int CoroObject::close() {
   switch (state) {
     case CoroState::Created:
       state = CoroState::Done;
@@ -404,11 +397,9 @@ int CoroObject::close() noexcept {
 
 namespace {
 
-FreeList<CoroObject> coro_cache;
-
 // An empty, untracked coroutine object that holds nothing yet.
 CoroObject* new_coro_object() noexcept {
-  CoroObject* c = coro_cache.take(&CoroutineType);
+  auto* c = reinterpret_cast<CoroObject*>(speed::take(speed::Pool::Coroutine, &CoroutineType));
   if (c == nullptr) return nullptr;
   new (&c->args) Args();
   c->handle = nullptr;
@@ -426,12 +417,12 @@ void free_coro_object(PyObject* self) noexcept {
     PyObject_GC_Del(self);
     return;
   }
-  coro_cache.give(self);
+  speed::give(speed::Pool::Coroutine, self);
 }
 
 }  // namespace
 
-PyObject* start_coroutine(FunctionObject* fn, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+PyObject* start_coroutine(FunctionObject* fn, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   CoroObject* c = new_coro_object();
   if (c == nullptr) return nullptr;
   PyObject* raw = reinterpret_cast<PyObject*>(c);
@@ -469,7 +460,7 @@ PyObject* as_method_result(PySendResult r, PyObject* out) noexcept {
   return nullptr;
 }
 
-PyObject* coro_send(PyObject* self, PyObject* arg) noexcept {
+PyObject* coro_send(PyObject* self, PyObject* arg) {
   PyObject* out = nullptr;
   const PySendResult r = reinterpret_cast<CoroObject*>(self)->send(arg, &out);
   return as_method_result(r, out);
@@ -528,7 +519,7 @@ PyObject* make_thrown(PyObject* const* args, Py_ssize_t nargs) noexcept {
   return exc;
 }
 
-PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   PyObject* exc = make_thrown(args, nargs);
   if (exc == nullptr) return nullptr;
   PyObject* out = nullptr;
@@ -537,7 +528,7 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) no
   return as_method_result(r, out);
 }
 
-PyObject* coro_close(PyObject* self, PyObject*) noexcept {
+PyObject* coro_close(PyObject* self, PyObject*) {
   if (reinterpret_cast<CoroObject*>(self)->close() < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -546,7 +537,7 @@ PyObject* coro_repr(PyObject* self) noexcept {
   return PyUnicode_FromFormat("<coroutine object %S at %p>", reinterpret_cast<CoroObject*>(self)->qualname, self);
 }
 
-void warn_never_awaited(CoroObject* c) noexcept {
+void warn_never_awaited(CoroObject* c) {
   PyObject* warnings = PyImport_ImportModule("warnings");
   PyObject* fn = warnings ? PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine") : nullptr;
   Py_XDECREF(warnings);
@@ -571,7 +562,7 @@ void warn_never_awaited(CoroObject* c) noexcept {
   }
 }
 
-void coro_finalize(PyObject* self) noexcept {
+void coro_finalize(PyObject* self) {
   auto* c = reinterpret_cast<CoroObject*>(self);
   if (c->state != CoroState::Created && c->state != CoroState::Suspended) return;
   PendingError pending;
@@ -609,7 +600,7 @@ int coro_clear(PyObject* self) noexcept {
   return 0;
 }
 
-void coro_dealloc(PyObject* self) noexcept {
+void coro_dealloc(PyObject* self) {
   auto* c = reinterpret_cast<CoroObject*>(self);
   PyObject_GC_UnTrack(self);
   if (c->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
@@ -685,11 +676,9 @@ struct WrapperObject {
   PyObject_HEAD PyObject* coro;
 };
 
-// Made for every `await` of a native coroutine from Python code.
-FreeList<WrapperObject> wrapper_cache;
-
+// Made for every `await` of a native coroutine from Python code (pooled by the speed layer).
 PyObject* coro_am_await(PyObject* self) noexcept {
-  WrapperObject* w = wrapper_cache.take(&CoroWrapperType);
+  auto* w = reinterpret_cast<WrapperObject*>(speed::take(speed::Pool::AwaitIterator, &CoroWrapperType));
   if (w == nullptr) return nullptr;
   w->coro = Py_NewRef(self);
   PyObject_GC_Track(reinterpret_cast<PyObject*>(w));
@@ -705,7 +694,7 @@ PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** result) {
 }
 // What the interpreter's await (3.12 on) resumes a native coroutine with: an
 // iterator that ends with no error set has returned None, no StopIteration made.
-PyObject* wrapper_next(PyObject* self) noexcept {
+PyObject* wrapper_next(PyObject* self) {
   PyObject* out = nullptr;
   const PySendResult r = wrapped(self)->send(Py_None, &out);
   if (r == PYGEN_RETURN && out == Py_None) {
@@ -714,13 +703,13 @@ PyObject* wrapper_next(PyObject* self) noexcept {
   }
   return as_method_result(r, out);
 }
-PyObject* wrapper_send(PyObject* self, PyObject* arg) noexcept {
+PyObject* wrapper_send(PyObject* self, PyObject* arg) {
   return coro_send(reinterpret_cast<WrapperObject*>(self)->coro, arg);
 }
-PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   return coro_throw(reinterpret_cast<WrapperObject*>(self)->coro, args, nargs);
 }
-PyObject* wrapper_close(PyObject* self, PyObject*) noexcept {
+PyObject* wrapper_close(PyObject* self, PyObject*) {
   return coro_close(reinterpret_cast<WrapperObject*>(self)->coro, nullptr);
 }
 int wrapper_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -734,7 +723,7 @@ int wrapper_clear(PyObject* self) noexcept {
 void wrapper_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
   Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coro);
-  wrapper_cache.give(self);
+  speed::give(speed::Pool::AwaitIterator, self);
 }
 
 PyMethodDef wrapper_methods[] = {
@@ -778,5 +767,9 @@ PyTypeObject CoroWrapperType = [] {
   t.tp_methods = wrapper_methods;
   return t;
 }();
+
+void release_caches() noexcept { speed::close_pools(); }
+
+std::array<std::size_t, 3> cached_objects() noexcept { return speed::pooled(); }
 
 }  // namespace vrt

@@ -3,6 +3,8 @@
 #include <frameobject.h>
 #include <structmember.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -10,6 +12,53 @@
 #include "speed.hpp"
 
 namespace vrt {
+
+namespace {
+
+// The C stacks of the threads that called native code last; read and
+// written with the GIL held.
+struct StackRange {
+  char* low = nullptr;
+  char* high = nullptr;
+  char* floor = nullptr;  // below it, native calls are refused
+};
+constexpr int kStackRanges = 4;
+StackRange stack_ranges[kStackRanges];
+unsigned int next_stack_range = 0;
+
+// The lowest address native calls may start at on the stack holding `here`,
+// or null when the stack's extent is unknown.
+char* stack_floor(char* here) noexcept {
+  for (const StackRange& r : stack_ranges) {
+    if (here >= r.low && here < r.high) return r.floor;
+  }
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+  void* addr = nullptr;
+  std::size_t size = 0;
+  const bool known = pthread_attr_getstack(&attr, &addr, &size) == 0 && size > 0;
+  pthread_attr_destroy(&attr);
+  if (!known) return nullptr;
+  StackRange& r = stack_ranges[next_stack_range++ % kStackRanges];
+  r.low = static_cast<char*>(addr);
+  r.high = r.low + size;
+  // room for the interpreter's frames and the error's unwinding
+  r.floor = r.low + std::min<std::size_t>(size / 4, 512 * 1024);
+  if (here < r.low || here >= r.high) return nullptr;
+  return r.floor;
+}
+
+}  // namespace
+
+bool enter_native_call(const char* where) noexcept {
+  char* here = static_cast<char*>(__builtin_frame_address(0));
+  char* floor = stack_floor(here);
+  if (floor != nullptr && here < floor) [[unlikely]] {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return false;
+  }
+  return Py_EnterRecursiveCall(where) == 0;
+}
 
 object Args::global(const Name& name) const {
   auto* fn = reinterpret_cast<FunctionObject*>(function_.ptr());
@@ -325,12 +374,14 @@ bool FunctionObject::bind(PyObject* const* args, std::size_t nargsf, PyObject* k
 }
 
 PyObject* FunctionObject::vectorcall_impl(PyObject* self, PyObject* const* args, std::size_t nargsf,
-                                          PyObject* kwnames) noexcept {
+                                          PyObject* kwnames) {
   FunctionObject* f = as_fn(self);
   if (f->def->async != nullptr) return start_coroutine(f, args, nargsf, kwnames);
   Args bound;
   if (!f->bind(args, nargsf, kwnames, bound)) return nullptr;
+  if (!enter_native_call(" while calling a Python object")) return nullptr;
   PyObject* result = guarded([&] { return f->def->sync(bound); });
+  leave_native_call();
   if (result == nullptr) {
     Error e = Error::fetch();
     bound.traceback_here(e.value());
@@ -524,6 +575,13 @@ PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr}, {nu
 
 bool types_ready = false;
 
+PyObject* at_exit(PyObject*, PyObject*) noexcept {
+  release_caches();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef at_exit_def = {"release_native_caches", at_exit, METH_NOARGS, nullptr};
+
 }  // namespace
 
 PyTypeObject FunctionType = [] {
@@ -556,6 +614,8 @@ void init_types() {
   object abc = import_module("collections.abc");
   object coroutine_abc = getattr(abc, Name("Coroutine"));
   call_method(coroutine_abc, Name("register"), handle(reinterpret_cast<PyObject*>(&CoroutineType)));
+  object release = steal(PyCFunction_New(&at_exit_def, nullptr));
+  call_method(import_module("atexit"), Name("register"), release);
   types_ready = true;
 }
 

@@ -7,39 +7,102 @@ namespace vrt {
 namespace {
 constexpr std::size_t kMaxModules = 8;
 PyModuleDef* initialised[kMaxModules] = {};
-}  // namespace
 
-PyObject* create_module(PyModuleDef* def) noexcept {
+bool marked(PyModuleDef* def) noexcept {
+  for (PyModuleDef* d : initialised) {
+    if (d == def) return true;
+  }
+  return false;
+}
+
+void unmark(PyModuleDef* def) noexcept {
+  for (PyModuleDef*& d : initialised) {
+    if (d == def) d = nullptr;
+  }
+}
+
+// The key that marks `def` in the interpreter's own state: a second copy of
+// the shared library (with statics of its own) is refused too.
+object state_key(PyModuleDef* def) noexcept {
+  return py::reinterpret_steal<object>(PyUnicode_FromFormat("velmora native module %s", def->m_name));
+}
+
+// 1 when `def` may be initialised here, 0 with ImportError set when not, -1
+// on other errors.
+int may_initialise(PyModuleDef* def, PyObject** state, object& key) noexcept {
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     PyErr_Format(PyExc_ImportError, "%s can only be imported in the main interpreter", def->m_name);
-    return nullptr;
+    return 0;
   }
-  // Marked in the interpreter's own state as well, so that a second copy of
-  // the shared library (with statics of its own) is refused too.
-  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (state == nullptr) {
+  *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (*state == nullptr) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "no interpreter state for native modules");
-    return nullptr;
+    return -1;
   }
-  object key = py::reinterpret_steal<object>(PyUnicode_FromFormat("velmora native module %s", def->m_name));
-  if (!key) return nullptr;
-  const int seen = PyDict_Contains(state, key.ptr());
-  if (seen < 0) return nullptr;
-  bool twice = seen != 0;
-  for (PyModuleDef* d : initialised) twice = twice || d == def;
-  if (twice) {
+  key = state_key(def);
+  if (!key) return -1;
+  const int seen = PyDict_Contains(*state, key.ptr());
+  if (seen < 0) return -1;
+  if (seen != 0 || marked(def)) {
     PyErr_Format(PyExc_ImportError, "%s cannot be initialised more than once per process", def->m_name);
-    return nullptr;
+    return 0;
   }
-  object m = py::reinterpret_steal<object>(PyModule_Create(def));
-  if (!m || PyDict_SetItem(state, key.ptr(), Py_True) < 0) return nullptr;
+  return 1;
+}
+
+}  // namespace
+
+PyObject* create_module(PyObject* spec, PyModuleDef* def) noexcept {
+  PyObject* state = nullptr;
+  object key;
+  if (may_initialise(def, &state, key) <= 0) return nullptr;
+  PyObject* name = PyObject_GetAttrString(spec, "name");
+  if (name == nullptr) return nullptr;
+  PyObject* m = PyModule_NewObject(name);
+  Py_DECREF(name);
+  return m;
+}
+
+int run_module(PyObject* module, ModuleBody body) {
+  PyModuleDef* def = PyModule_GetDef(module);
+  if (def == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "native module without a definition");
+    return -1;
+  }
+  PyObject* state = nullptr;
+  object key;
+  if (may_initialise(def, &state, key) <= 0) return -1;
+  bool slot = false;
   for (PyModuleDef*& d : initialised) {
     if (d == nullptr) {
       d = def;
+      slot = true;
       break;
     }
   }
-  return m.release().ptr();
+  if (!slot) {
+    PyErr_SetString(PyExc_ImportError, "too many native modules");
+    return -1;
+  }
+  if (PyDict_SetItem(state, key.ptr(), Py_True) < 0) {
+    unmark(def);
+    return -1;
+  }
+  PyObject* r = guarded([&] {
+    ModuleBuilder b(module);
+    body(b);
+    return none();
+  });
+  if (r != nullptr) {
+    Py_DECREF(r);
+    return 0;
+  }
+  // a failed body leaves nothing marked: the import can be tried again
+  Error e = Error::fetch();
+  unmark(def);
+  if (PyDict_DelItem(state, key.ptr()) < 0) PyErr_Clear();
+  e.restore();
+  return -1;
 }
 
 ModuleBuilder::ModuleBuilder(handle module)

@@ -25,8 +25,7 @@ struct FunctionObject {
   PyObject* weakreflist;
   speed::FunctionCache* speed_cache;  // the speed layer's, for this function
 
-  static PyObject* vectorcall_impl(PyObject* self, PyObject* const* args, std::size_t nargsf,
-                                   PyObject* kwnames) noexcept;
+  static PyObject* vectorcall_impl(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
   // Binds a call into `out`; false with a TypeError set on failure.
   bool bind(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, Args& out) noexcept;
 };
@@ -34,7 +33,17 @@ struct FunctionObject {
 // A call of the async function `fn`: binds the arguments straight into a new
 // coroutine object and starts the body (suspended before its first
 // statement) on them. Null with an error set on failure.
-PyObject* start_coroutine(FunctionObject* fn, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept;
+PyObject* start_coroutine(FunctionObject* fn, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+
+// Enters a native call from the interpreter: counts it against the recursion
+// limit and refuses it with RecursionError when the thread's C stack is
+// nearly used up, as the interpreter does for C code. False with the error set.
+bool enter_native_call(const char* where) noexcept;
+inline void leave_native_call() noexcept { Py_LeaveRecursiveCall(); }
+
+// Empties the free lists and keeps nothing from then on; run at exit, while
+// the interpreter is still whole.
+void release_caches() noexcept;
 
 // Setter of a `__name__`/`__qualname__` slot: a str, else TypeError.
 int set_str_slot(PyObject** slot, PyObject* value, const char* what) noexcept;
@@ -55,16 +64,16 @@ struct CoroObject {
 
   // Both count against the recursion limit: each level of a chain of awaits
   // adds C stack, and a chain too deep raises RecursionError, not a crash.
-  PySendResult send(PyObject* arg, PyObject** result) noexcept;
-  PySendResult throw_in(PyObject* exc, PyObject** result) noexcept;
-  PySendResult send_step(PyObject* arg, PyObject** result) noexcept;
-  PySendResult throw_step(PyObject* exc, PyObject** result) noexcept;
+  PySendResult send(PyObject* arg, PyObject** result);
+  PySendResult throw_in(PyObject* exc, PyObject** result);
+  PySendResult send_step(PyObject* arg, PyObject** result);
+  PySendResult throw_step(PyObject* exc, PyObject** result);
   // 0 on success, -1 with an error set.
-  int close() noexcept;
-  PySendResult resume(PyObject** result) noexcept;
+  int close();
+  PySendResult resume(PyObject** result);
   // Ends a resume whose body raised: the error set, null result.
-  [[gnu::cold]] PySendResult fail(PyObject** result) noexcept;
-  void destroy_body() noexcept;
+  [[gnu::cold]] PySendResult fail(PyObject** result);
+  void destroy_body();
 };
 
 }  // namespace vrt

@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 
 namespace vrt::speed {
@@ -84,6 +85,21 @@ inline constexpr std::size_t kFunctionHints = 8;  // keyword-only parameters rem
 // (borrowed), or null: missing (no error set) or failed (error set).
 PyObject* kwdefault(PyObject* kwdefaults, PyObject* key, std::size_t index, FunctionCache*& cache);
 void release(FunctionCache* cache) noexcept;
+
+// Pools of what is made on every call or await, under the GIL: the frames of
+// coroutine bodies, and the coroutine objects and await iterators (GC types,
+// kept untracked). Everything pooled is released when the interpreter
+// finalises, and nothing is kept afterwards.
+enum class Pool { Coroutine, AwaitIterator };
+void* frame_alloc(std::size_t size);  // throws std::bad_alloc
+void frame_free(void* p, std::size_t size) noexcept;
+// An untracked object of `type` with only its header set, or null with an error.
+PyObject* take(Pool pool, PyTypeObject* type) noexcept;
+// Frees an untracked, emptied object of the pool's type.
+void give(Pool pool, PyObject* o) noexcept;
+void close_pools() noexcept;
+// How many coroutine objects, await iterators and frames are kept for reuse.
+std::array<std::size_t, 3> pooled() noexcept;
 
 // Raises StopIteration(value) as a coroutine's return: the exception the
 // interpreter fetches the value from when it resumes after the await.

@@ -28,6 +28,7 @@
 #endif
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -375,6 +376,84 @@ PyObject* call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwname
     }
   }
   return PyObject_VectorcallMethod(name, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+}
+
+// ---- pools ----
+
+namespace {
+
+// Frames recycled through small per-size free lists.
+constexpr std::size_t kBucket = 64;
+constexpr std::size_t kBuckets = 32;  // frames up to 2 KiB are pooled
+constexpr std::size_t kPerBucket = 64;
+
+struct FrameCache {
+  void* slots[kBuckets][kPerBucket];
+  std::size_t count[kBuckets];
+};
+FrameCache frame_cache{};
+
+// A few freed objects of one GC type, kept untracked for reuse.
+struct FreeList {
+  static constexpr int kSize = 16;
+  PyObject* free[kSize];
+  int count = 0;
+};
+FreeList free_lists[2];
+
+// Set when the interpreter finalises: from then on nothing is kept for reuse.
+bool pools_closed = false;
+
+}  // namespace
+
+void* frame_alloc(std::size_t size) {
+  const std::size_t b = (size + kBucket - 1) / kBucket;
+  if (b < kBuckets && frame_cache.count[b] > 0) return frame_cache.slots[b][--frame_cache.count[b]];
+  void* p = std::malloc(b * kBucket);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void frame_free(void* p, std::size_t size) noexcept {
+  const std::size_t b = (size + kBucket - 1) / kBucket;
+  if (b < kBuckets && frame_cache.count[b] < kPerBucket && !pools_closed) {
+    frame_cache.slots[b][frame_cache.count[b]++] = p;
+    return;
+  }
+  std::free(p);
+}
+
+PyObject* take(Pool pool, PyTypeObject* type) noexcept {
+  FreeList& l = free_lists[static_cast<int>(pool)];
+  if (l.count == 0) return _PyObject_GC_New(type);
+  PyObject* o = l.free[--l.count];
+  PyObject_Init(o, type);
+  return o;
+}
+
+void give(Pool pool, PyObject* o) noexcept {
+  FreeList& l = free_lists[static_cast<int>(pool)];
+  if (l.count < FreeList::kSize && !pools_closed) {
+    l.free[l.count++] = o;
+    return;
+  }
+  PyObject_GC_Del(o);
+}
+
+void close_pools() noexcept {
+  pools_closed = true;
+  for (FreeList& l : free_lists) {
+    while (l.count > 0) PyObject_GC_Del(l.free[--l.count]);
+  }
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    while (frame_cache.count[b] > 0) std::free(frame_cache.slots[b][--frame_cache.count[b]]);
+  }
+}
+
+std::array<std::size_t, 3> pooled() noexcept {
+  std::size_t frames = 0;
+  for (std::size_t n : frame_cache.count) frames += n;
+  return {static_cast<std::size_t>(free_lists[0].count), static_cast<std::size_t>(free_lists[1].count), frames};
 }
 
 void set_return_value(PyObject* value) {

@@ -96,9 +96,8 @@ class ObjectRef:
 
     def __await__(self):
         await_ = getattr(self._aw, "__await__", None)
-        if await_ is None:
-            return self._aw
-        return await_()
+        # a generator-based coroutine is delegated to: the interpreter refuses it as the iterator
+        return (yield from (self._aw if await_ is None else await_()))
 
 
 class World:

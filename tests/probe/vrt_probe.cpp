@@ -46,6 +46,23 @@ Async return_value_after(const Args& a) {
   co_return borrow(a[0].ptr());
 }
 
+// Keeps what factory() returns in a local across the await of aw; returns it.
+Async hold_across(const Args& a) {
+  Held kept(a, call(a[0]));
+  co_await await(borrow(a[1]));
+  co_return kept;
+}
+
+// the runtime's speed layer: "generic" or "cpython-3.X"
+object layer_name(const Args&) { return steal(PyUnicode_FromString(vrt::speed_layer())); }
+
+// (coroutine objects, await iterators, body frames) kept for reuse
+object cached(const Args&) {
+  const auto n = cached_objects();
+  return steal(Py_BuildValue("(nnn)", static_cast<Py_ssize_t>(n[0]), static_cast<Py_ssize_t>(n[1]),
+                             static_cast<Py_ssize_t>(n[2])));
+}
+
 object wide(const Args& a) {
   return steal(PyTuple_Pack(7, a[0].ptr(), a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr(), a[6].ptr()));
 }
@@ -169,6 +186,9 @@ const FunctionDef kAwaitTwo{.name = "await_two", .positional = {{"a"}, {"b"}}, .
 const FunctionDef kCatch{.name = "catch_exception", .positional = {{"aw"}}, .async = catch_exception};
 const FunctionDef kRaise{.name = "raise_after", .positional = {{"exc"}, {"aw"}}, .async = raise_it};
 const FunctionDef kReturnAfter{.name = "return_after", .positional = {{"value"}, {"aw"}}, .async = return_value_after};
+const FunctionDef kHoldAcross{.name = "hold_across", .positional = {{"factory"}, {"aw"}}, .async = hold_across};
+const FunctionDef kCached{.name = "cached_objects", .sync = cached};
+const FunctionDef kSpeedLayer{.name = "speed_layer", .sync = layer_name};
 const FunctionDef kWide{
     .name = "wide", .positional = {{"a"}, {"b"}, {"c"}, {"d"}}, .kwonly = {{"e"}, {"f"}, {"g"}}, .sync = wide};
 const FunctionDef kKwOnly{.name = "kwonly", .kwonly = {{"k"}}, .sync = kwonly};
@@ -181,49 +201,49 @@ const FunctionDef kChildMethod{.name = "method", .positional = {{"self"}, {"x"}}
 const FunctionDef kMethod{.name = "method", .positional = {{"self"}, {"x"}}, .returns = "None", .sync = method};
 const FunctionDef kAMethod{.name = "amethod", .positional = {{"self"}, {"x"}}, .async = amethod};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "velmora_train._testing.vrt_probe", nullptr, -1, nullptr};
+void module_body(ModuleBuilder& b) {
+  object two = steal(PyLong_FromLong(2));
+  object four = steal(PyLong_FromLong(4));
+  object defaults = steal(PyTuple_Pack(1, two.ptr()));
+  object kwdefaults = steal(PyDict_New());
+  if (PyDict_SetItemString(kwdefaults.ptr(), "d", four.ptr()) < 0) throw_current();
+  b.def(kPlain, defaults, kwdefaults);
+  object seven = steal(PyLong_FromLong(7));
+  object wide_defaults = steal(PyTuple_Pack(1, four.ptr()));
+  object wide_kwdefaults = steal(PyDict_New());
+  if (PyDict_SetItemString(wide_kwdefaults.ptr(), "g", seven.ptr()) < 0) throw_current();
+  b.def(kWide, wide_defaults, wide_kwdefaults);
+  b.def(kKwOnly);
+  b.def(kAwaitEach);
+  b.def(kLookup);
+  b.def(kViaAsyncToSync);
+  b.def(kIdent);
+  b.def(kAwaitOne);
+  b.def(kAwaitTwo);
+  b.def(kCatch);
+  b.def(kRaise);
+  b.def(kReturnAfter);
+  b.def(kHoldAcross);
+  b.def(kCached);
+  b.def(kSpeedLayer);
+  b.def(kOpt);
+  b.def(kChecked);
+  b.def(kCallRepeatedly);
+  b.def(kReadRepeatedly);
+  b.def(kGetValue);
+  b.def(kCallMethodOnce);
+  b.def(kCallMethodKwOnce);
+  b.def(kSetValue);
+  b.def(kCallRepeatedlyBinding);
+  b.def(kJoinTexts);
+  object probe = b.def_class("Probe", handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), {&kMethod, &kAMethod});
+  b.def_class("ProbeChild", probe, {&kChildMethod});
+}
+
+ModuleSlots<module_body> module_slots;
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "velmora_train._testing.vrt_probe", nullptr, 0, nullptr,
+                          module_slots.slots};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_vrt_probe() {
-  PyObject* m = create_module(&module_def);
-  if (m == nullptr) return nullptr;
-  object module = steal(m);
-  return guarded([&] {
-    ModuleBuilder b(module);
-    object two = steal(PyLong_FromLong(2));
-    object four = steal(PyLong_FromLong(4));
-    object defaults = steal(PyTuple_Pack(1, two.ptr()));
-    object kwdefaults = steal(PyDict_New());
-    if (PyDict_SetItemString(kwdefaults.ptr(), "d", four.ptr()) < 0) throw_current();
-    b.def(kPlain, defaults, kwdefaults);
-    object seven = steal(PyLong_FromLong(7));
-    object wide_defaults = steal(PyTuple_Pack(1, four.ptr()));
-    object wide_kwdefaults = steal(PyDict_New());
-    if (PyDict_SetItemString(wide_kwdefaults.ptr(), "g", seven.ptr()) < 0) throw_current();
-    b.def(kWide, wide_defaults, wide_kwdefaults);
-    b.def(kKwOnly);
-    b.def(kAwaitEach);
-    b.def(kLookup);
-    b.def(kViaAsyncToSync);
-    b.def(kIdent);
-    b.def(kAwaitOne);
-    b.def(kAwaitTwo);
-    b.def(kCatch);
-    b.def(kRaise);
-    b.def(kReturnAfter);
-    b.def(kOpt);
-    b.def(kChecked);
-    b.def(kCallRepeatedly);
-    b.def(kReadRepeatedly);
-    b.def(kGetValue);
-    b.def(kCallMethodOnce);
-    b.def(kCallMethodKwOnce);
-    b.def(kSetValue);
-    b.def(kCallRepeatedlyBinding);
-    b.def(kJoinTexts);
-    object probe = b.def_class("Probe", handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), {&kMethod, &kAMethod});
-    b.def_class("ProbeChild", probe, {&kChildMethod});
-    return module;
-  });
-}
+PyMODINIT_FUNC PyInit_vrt_probe() { return PyModuleDef_Init(&module_def); }

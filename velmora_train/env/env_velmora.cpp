@@ -581,8 +581,6 @@ const FunctionDef kDefs[] = {
     {.name = "_render_async", .positional = {{"self"}}, .async = E::render_async},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "velmora_train.env.env_velmora", nullptr, -1, nullptr};
-
 }  // namespace
 
 const std::vector<const vrt::FunctionDef*>& EnvVelmora::methods() {
@@ -596,34 +594,37 @@ const std::vector<const vrt::FunctionDef*>& EnvVelmora::methods() {
 
 }  // namespace velmora::env
 
-PyMODINIT_FUNC PyInit_env_velmora() {
-  PyObject* m = vrt::create_module(&velmora::env::module_def);
-  if (m == nullptr) return nullptr;
-  vrt::object module = vrt::steal(m);
-  return vrt::guarded([&] {
-    vrt::ModuleBuilder b(module);
-    b.import_from("typing", {"Any", "Dict", "Iterable", "SupportsFloat", "Tuple", "Union"});
-    b.import_as("velmora_core.networking.sim.client", "client");
-    b.import_as("velmora_core.utils.logger", "logger_util");
-    b.import_as("numpy", "np");
-    b.import_from("velmora_core.agent.skill", {"SkillSelector", "Skill"});
-    b.import_from("velmora_core.agent.skill.skill_teacher", {"SkillTeacher"});
-    b.import_from("velmora_core.networking.sim.client_config", {"ClientConfig"});
-    b.import_from("velmora_core.networking.status_enum", {"SimStatus"});
-    b.import_from("velmora_core.singletons.telemetry_historian", {"telemetry_historian"});
-    b.import_from("velmora_core.spaces", {"convert_to_velmora_space"});
-    b.import_from("velmora_core.spaces.space", {"Space"});
-    b.import_from("velmora_core.utils", {"async_util", "warnings_util"});
-    b.import_from("gymnasium", {"spaces"});
-    b.import_from("ray", {"ObjectRef"});
-    b.import_from("ray.rllib.env.apis.task_settable_env", {"TaskSettableEnv"});
-    b.import_from("velmora_train.actor.sim_mgr_actor", {"NetworkMgrActor"});
-    b.import_from("velmora_train.skill_processors", {"SkillProcessorBase", "make_skill_processor"});
-    b.import_from("velmora_train.config.skill_processor_context", {"SkillProcessorContext"});
-    static const vrt::Name kGetLogger{"get_logger"}, kApply{"apply"};
-    b.set("logger", vrt::call_method(b.get("logger_util"), kGetLogger, b.get("__name__")));
-    vrt::call_method(b.get("warnings_util"), kApply);
-    b.def_class("EnvVelmora", b.get("TaskSettableEnv"), velmora::env::EnvVelmora::methods());
-    return module;
-  });
+namespace {
+
+void module_body(vrt::ModuleBuilder& b) {
+  b.import_from("typing", {"Any", "Dict", "Iterable", "SupportsFloat", "Tuple", "Union"});
+  b.import_as("velmora_core.networking.sim.client", "client");
+  b.import_as("velmora_core.utils.logger", "logger_util");
+  b.import_as("numpy", "np");
+  b.import_from("velmora_core.agent.skill", {"SkillSelector", "Skill"});
+  b.import_from("velmora_core.agent.skill.skill_teacher", {"SkillTeacher"});
+  b.import_from("velmora_core.networking.sim.client_config", {"ClientConfig"});
+  b.import_from("velmora_core.networking.status_enum", {"SimStatus"});
+  b.import_from("velmora_core.singletons.telemetry_historian", {"telemetry_historian"});
+  b.import_from("velmora_core.spaces", {"convert_to_velmora_space"});
+  b.import_from("velmora_core.spaces.space", {"Space"});
+  b.import_from("velmora_core.utils", {"async_util", "warnings_util"});
+  b.import_from("gymnasium", {"spaces"});
+  b.import_from("ray", {"ObjectRef"});
+  b.import_from("ray.rllib.env.apis.task_settable_env", {"TaskSettableEnv"});
+  b.import_from("velmora_train.actor.sim_mgr_actor", {"NetworkMgrActor"});
+  b.import_from("velmora_train.skill_processors", {"SkillProcessorBase", "make_skill_processor"});
+  b.import_from("velmora_train.config.skill_processor_context", {"SkillProcessorContext"});
+  static const vrt::Name kGetLogger{"get_logger"}, kApply{"apply"};
+  b.set("logger", vrt::call_method(b.get("logger_util"), kGetLogger, b.get("__name__")));
+  vrt::call_method(b.get("warnings_util"), kApply);
+  b.def_class("EnvVelmora", b.get("TaskSettableEnv"), velmora::env::EnvVelmora::methods());
 }
+
+vrt::ModuleSlots<module_body> module_slots;
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "velmora_train.env.env_velmora", nullptr, 0, nullptr,
+                          module_slots.slots};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_env_velmora() { return PyModuleDef_Init(&module_def); }

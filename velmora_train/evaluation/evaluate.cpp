@@ -622,45 +622,46 @@ const FunctionDef kPostprocessDef{.name = "postprocess",
                                   .doc = kPostprocessDoc,
                                   .sync = postprocess};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "velmora_train.evaluation.evaluate", nullptr, -1, nullptr};
-
 }  // namespace
 
 }  // namespace velmora::evaluation
 
-PyMODINIT_FUNC PyInit_evaluate() {
+namespace {
+
+void module_body(vrt::ModuleBuilder& b) {
   namespace ev = velmora::evaluation;
-  PyObject* m = vrt::create_module(&ev::module_def);
-  if (m == nullptr) return nullptr;
-  vrt::object module = vrt::steal(m);
-  return vrt::guarded([&] {
-    vrt::ModuleBuilder b(module);
-    b.import_from("typing", {"Any", "Dict", "List", "Optional", "Tuple", "TypeVar", "Union"});
-    b.import_as("json", "json");
-    b.import_as("os", "os");
-    b.import_as("numpy", "np");
-    b.import_as("cv2", "cv2");
-    b.import_from("velmora_core.agent",
-                  {"Agent", "Scenario", "Skill", "SkillSelector", "SkillCoordinatedSet", "SkillCoordinatedPopulation"});
-    b.import_as("velmora_core.spaces", "velmora_spaces");
-    b.import_from("velmora_core.networking.sim.client", {"Client"});
-    b.import_from("velmora_core.config.trainer_config",
-                  {"BenchmarkConfig", "RecordConfig", "PostProcessingConfig", "TrainerTargetConfig"});
-    b.import_from("velmora_core.utils", {"async_util"});
-    b.import_from("velmora_train.config.skill_processor_context", {"SkillProcessorContext"});
-    b.import_from("velmora_train.config.step_info", {"TeacherStepData", "CoordinatedTeacherStepData"});
-    b.import_from("velmora_train.skill_processors", {"make_skill_processor"});
-    b.import_as("velmora_core.utils.logger", "logger_util");
-    b.set("logger", vrt::call_method(b.get("logger_util"), ev::kGetLogger, b.get("__name__")));
-    b.def(ev::kCreateFrameDef);
-    b.def(ev::kRecordDef);
-    b.def(ev::kRecordEpisodeDef);
-    b.def(ev::kBenchmarkDef);
-    vrt::object default_config = vrt::call(b.get("BenchmarkConfig"));
-    vrt::object default_env_init = vrt::steal(PyDict_New());
-    vrt::object defaults = vrt::steal(PyTuple_Pack(4, default_config.ptr(), Py_None, Py_None, default_env_init.ptr()));
-    b.def(ev::kBenchmarkEpisodeDef, defaults);
-    b.def(ev::kPostprocessDef);
-    return module;
-  });
+  b.import_from("typing", {"Any", "Dict", "List", "Optional", "Tuple", "TypeVar", "Union"});
+  b.import_as("json", "json");
+  b.import_as("os", "os");
+  b.import_as("numpy", "np");
+  b.import_as("cv2", "cv2");
+  b.import_from("velmora_core.agent",
+                {"Agent", "Scenario", "Skill", "SkillSelector", "SkillCoordinatedSet", "SkillCoordinatedPopulation"});
+  b.import_as("velmora_core.spaces", "velmora_spaces");
+  b.import_from("velmora_core.networking.sim.client", {"Client"});
+  b.import_from("velmora_core.config.trainer_config",
+                {"BenchmarkConfig", "RecordConfig", "PostProcessingConfig", "TrainerTargetConfig"});
+  b.import_from("velmora_core.utils", {"async_util"});
+  b.import_from("velmora_train.config.skill_processor_context", {"SkillProcessorContext"});
+  b.import_from("velmora_train.config.step_info", {"TeacherStepData", "CoordinatedTeacherStepData"});
+  b.import_from("velmora_train.skill_processors", {"make_skill_processor"});
+  b.import_as("velmora_core.utils.logger", "logger_util");
+  b.set("logger", vrt::call_method(b.get("logger_util"), ev::kGetLogger, b.get("__name__")));
+  b.def(ev::kCreateFrameDef);
+  b.def(ev::kRecordDef);
+  b.def(ev::kRecordEpisodeDef);
+  b.def(ev::kBenchmarkDef);
+  vrt::object default_config = vrt::call(b.get("BenchmarkConfig"));
+  vrt::object default_env_init = vrt::steal(PyDict_New());
+  vrt::object defaults = vrt::steal(PyTuple_Pack(4, default_config.ptr(), Py_None, Py_None, default_env_init.ptr()));
+  b.def(ev::kBenchmarkEpisodeDef, defaults);
+  b.def(ev::kPostprocessDef);
 }
+
+vrt::ModuleSlots<module_body> module_slots;
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "velmora_train.evaluation.evaluate", nullptr, 0, nullptr,
+                          module_slots.slots};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_evaluate() { return PyModuleDef_Init(&module_def); }

@@ -3,6 +3,7 @@
 // Python awaitable exactly like `yield from obj.__await__()`.
 #pragma once
 
+#include <array>
 #include <coroutine>
 #include <cstddef>
 
@@ -38,7 +39,7 @@ class Async {
     Start initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(object value) noexcept { result = std::move(value); }
-    void unhandled_exception() noexcept;
+    void unhandled_exception();
 
     static void* operator new(std::size_t size);
     static void operator delete(void* p, std::size_t size) noexcept;
@@ -65,9 +66,18 @@ class Awaitable {
  public:
   explicit Awaitable(object awaitable) noexcept : iter_(std::move(awaitable)) {}
   Awaitable(Awaitable&&) noexcept = default;
+  ~Awaitable() {
+    // A thread that the interpreter ends at exit unwinds without the GIL:
+    // the delegate, still running in it, is left alone.
+    if ((iter_ || result_ || error_) && !PyGILState_Check()) {
+      iter_.release();
+      result_.release();
+      error_.release();
+    }
+  }
 
   bool await_ready() const noexcept { return false; }
-  bool await_suspend(Async::Handle h) noexcept;
+  bool await_suspend(Async::Handle h);
   object await_resume();
 
   // The iterator being delegated to while suspended.
@@ -85,5 +95,9 @@ inline Awaitable await(object awaitable) noexcept { return Awaitable(std::move(a
 
 // The iterator that `await obj` delegates to, with the interpreter's errors.
 object awaitable_iter(handle obj);
+
+// How many freed coroutine objects, await iterators and body frames are kept
+// for reuse; all are released when the interpreter finalises.
+std::array<std::size_t, 3> cached_objects() noexcept;
 
 }  // namespace vrt

@@ -5,6 +5,10 @@
 
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <exception>
 #include <utility>
 
@@ -13,6 +17,16 @@ namespace vrt {
 namespace py = pybind11;
 using py::handle;
 using py::object;
+
+// The unwinding that ends a thread (pthread_exit, as the interpreter ends a
+// daemon thread that wants to run during finalisation) must pass through
+// every native frame: set_error_from_current_exception rethrows it, and no
+// frame that can call back into Python is noexcept.
+#if defined(__GLIBCXX__)
+using ThreadExit = abi::__forced_unwind;
+#else
+struct ThreadExit {};  // never thrown
+#endif
 
 // A Python exception travelling through C++ code. It holds the exception
 // object itself, so the very same object reaches the Python caller.
@@ -58,11 +72,12 @@ inline object borrow(PyObject* p) noexcept { return py::reinterpret_borrow<objec
 inline object borrow(handle h) noexcept { return py::reinterpret_borrow<object>(h); }
 
 // Puts a C++ exception back into the Python error indicator; used at every
-// boundary where C++ returns to the interpreter.
-void set_error_from_current_exception() noexcept;
+// boundary where C++ returns to the interpreter. Called in a handler; a
+// ThreadExit is rethrown.
+void set_error_from_current_exception();
 
 template <class F>
-PyObject* guarded(F&& f) noexcept {
+PyObject* guarded(F&& f) {
   try {
     return f().release().ptr();
   } catch (...) {

@@ -11,6 +11,7 @@
 namespace vrt {
 
 class Async;
+class Held;
 struct FunctionObject;
 
 inline constexpr std::size_t kMaxParams = 8;
@@ -43,13 +44,7 @@ class Args {
   void traceback_here(handle exc) const noexcept;
 
   template <class V>
-  int traverse(V&& visit) const {
-    for (const object& o : slots_) {
-      if (int r = visit(o.ptr())) return r;
-    }
-    if (int r = visit(frame_.ptr())) return r;
-    return visit(function_.ptr());
-  }
+  int traverse(V&& visit) const;
   // Drops the argument values (and the traceback frame) and keeps the function.
   void clear_values() noexcept {
     for (object& o : slots_) o = object();
@@ -62,10 +57,54 @@ class Args {
 
  private:
   friend struct FunctionObject;
+  friend class Held;
   std::array<object, kMaxParams> slots_;
   object function_;
-  mutable object frame_;  // made when the first exception enters the call
+  mutable object frame_;          // made when the first exception enters the call
+  mutable Held* held_ = nullptr;  // the body's locals that the collector sees
 };
+
+// A local of a body that keeps a reference across suspensions: the collector
+// sees it through the coroutine (which clears it with the body), as it sees a
+// Python frame's locals. In a synchronous body it is a plain local.
+class Held : public object {
+ public:
+  explicit Held(const Args& call, object value = object()) noexcept
+      : object(std::move(value)), call_(call), next_(call.held_) {
+    call.held_ = this;
+  }
+  ~Held() {
+    for (Held** p = &call_.held_; *p != nullptr; p = &(*p)->next_) {
+      if (*p == this) {
+        *p = next_;
+        break;
+      }
+    }
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  Held& operator=(object value) noexcept {
+    object::operator=(std::move(value));
+    return *this;
+  }
+
+ private:
+  friend class Args;
+  const Args& call_;
+  Held* next_;
+};
+
+template <class V>
+int Args::traverse(V&& visit) const {
+  for (const object& o : slots_) {
+    if (int r = visit(o.ptr())) return r;
+  }
+  for (const Held* h = held_; h != nullptr; h = h->next_) {
+    if (int r = visit(h->ptr())) return r;
+  }
+  if (int r = visit(frame_.ptr())) return r;
+  return visit(function_.ptr());
+}
 
 using SyncImpl = object (*)(const Args&);
 using AsyncImpl = Async (*)(const Args&);

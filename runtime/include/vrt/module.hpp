@@ -10,9 +10,31 @@
 
 namespace vrt {
 
-// Creates the module object; refuses a second initialisation in the process
-// and any initialisation outside the main interpreter.
-PyObject* create_module(PyModuleDef* def) noexcept;
+class ModuleBuilder;
+using ModuleBody = void (*)(ModuleBuilder&);
+
+// Multi-phase initialisation, once per process and in the main interpreter
+// only: both phases refuse anything else with ImportError. The module counts
+// as initialised from the start of its body, and again as not initialised
+// when the body fails, so that a later import can succeed.
+PyObject* create_module(PyObject* spec, PyModuleDef* def) noexcept;
+int run_module(PyObject* module, ModuleBody body);
+
+template <ModuleBody Body>
+int exec_module(PyObject* module) {
+  return run_module(module, Body);
+}
+
+// The slots of a module whose body is `Body`.
+template <ModuleBody Body>
+struct ModuleSlots {
+  PyModuleDef_Slot slots[4] = {{Py_mod_create, reinterpret_cast<void*>(&create_module)},
+                               {Py_mod_exec, reinterpret_cast<void*>(&exec_module<Body>)},
+#if PY_VERSION_HEX >= 0x030C0000
+                               {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+                               {0, nullptr}};
+};
 
 class ModuleBuilder {
  public:
