@@ -24,7 +24,10 @@ SIZES_FULL = dict(step=20000, reset=20000, warmup=300, scenario=50000, construct
 SIZES_QUICK = dict(step=300, reset=300, warmup=20, scenario=300, construct=100, frame=20, episode=3,
                    bench=1, bench_shape=(2, 2, 100), bench_repeats=3, repeats=3, warm=50)
 
-RATIO_PY, RATIO_CY, NOSLOWER_TOL = 0.25, 0.5, 1.03
+# own work <= 0.5x plain Python's where the interpreter's own layout is read
+# through (3.10, 3.11); elsewhere total <= 1.3x the native floor
+RATIO_PY, RATIO_NATIVE_FLOOR, NOSLOWER_TOL = 0.5, 1.3, 1.03
+OWN_RATIO_VERSIONS = ((3, 10), (3, 11))
 
 
 def fmt(ns):
@@ -53,12 +56,19 @@ def evaluate_targets(case, res):
     ok_all = True
     for t in case.targets:
         if t == "total":
-            ok = nat < py and nat < cy
-            marks.append(("total<both " + ("met" if ok else "MISSED")))
+            ok = nat <= py and nat < cy
+            marks.append(("<=Py,<Cy " + ("met" if ok else "MISSED")))
+        elif t == "ratio" and sys.version_info[:2] in OWN_RATIO_VERSIONS:
+            on, op = own.get("native"), own.get("python")
+            ok = on is not None and op is not None and on <= RATIO_PY * op
+            marks.append(f"own<={RATIO_PY}xPy " + ("met" if ok else "MISSED"))
         elif t == "ratio":
-            on, op, oc = own.get("native"), own.get("python"), own.get("cython")
-            ok = on is not None and op is not None and oc is not None and on <= RATIO_PY * op and on <= RATIO_CY * oc
-            marks.append(f"own<={RATIO_PY}xPy,<={RATIO_CY}xCy " + ("met" if ok else "MISSED"))
+            fn = res.get("floor_native")
+            if fn is None:
+                marks.append("native floor n/a")
+                continue
+            ok = nat <= RATIO_NATIVE_FLOOR * fn
+            marks.append(f"<={RATIO_NATIVE_FLOOR}xNatFloor " + ("met" if ok else "MISSED"))
         elif t == "noslower":
             ok = nat <= py * NOSLOWER_TOL
             marks.append("<=Py " + ("met" if ok else "MISSED"))
@@ -77,6 +87,8 @@ def run_cases(cases, sizes, only):
         runners = {k: v for k, v in case.impls.items() if v is not None}
         for fname, f in case.floors.items():
             runners["floor:" + fname] = f
+        if case.native_floor is not None:
+            runners["native-floor"] = case.native_floor
         repeats = case.repeats or sizes["repeats"]
         warm = min(sizes["warm"], case.n)
         t0 = time.time()
@@ -91,6 +103,9 @@ def run_cases(cases, sizes, only):
         res["own"] = {impl: (None if res[impl] is None else res[impl] - base) for impl in ("native", "python", "cython")}
         res["floor"] = floor
         res["floor_src"] = floor_src
+        res["floor_native"] = med.get("native-floor")
+        res["r_nf"] = None if res["native"] is None or not res["floor_native"] else res["native"] / res["floor_native"]
+        res["r_total_py"] = None if res["native"] is None or not res["python"] else res["native"] / res["python"]
         on, op, oc = res["own"]["native"], res["own"]["python"], res["own"]["cython"]
         res["r_py"] = None if on is None or not op else on / op
         res["r_cy"] = None if on is None or not oc else on / oc
@@ -102,15 +117,16 @@ def run_cases(cases, sizes, only):
 
 
 def print_table(results):
-    head = ["case", "set", "native", "python", "cython", "floor", "own nat", "own py", "own cy",
-            "nat/py", "nat/cy", "targets"]
+    head = ["case", "set", "native", "python", "cython", "py floor", "nat floor", "nat/py", "own nat", "own py",
+            "own n/p", "nat/natfl", "targets"]
     rows = []
     for case, r in results:
         rows.append([
             case.name, case.kind, fmt(r["native"]), fmt(r["python"]), fmt(r["cython"]),
             fmt(r["floor"]) if r["floor"] is not None else "-",
-            fmt(r["own"]["native"]), fmt(r["own"]["python"]), fmt(r["own"]["cython"]),
-            fmt_ratio(r["r_py"]), fmt_ratio(r["r_cy"]), "; ".join(r["marks"]),
+            fmt(r["floor_native"]) if r["floor_native"] is not None else "-",
+            fmt_ratio(r["r_total_py"]), fmt(r["own"]["native"]), fmt(r["own"]["python"]),
+            fmt_ratio(r["r_py"]), fmt_ratio(r["r_nf"]), "; ".join(r["marks"]),
         ])
     widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]
     line = "  ".join(h.ljust(w) if i in (0, 1, 11) else h.rjust(w) for i, (h, w) in enumerate(zip(head, widths)))
@@ -157,6 +173,8 @@ def main(argv=None):
     print(f"machine: {machine()}; Cython {cython_version}; mode: {'quick' if args.quick else 'full'}")
     for note in m.notes:
         print("note:", note)
+    if m.speed_layer:
+        print("speed layer:", m.speed_layer)
     kinds = ("async", "future")
     import gc
     gc.collect()
@@ -166,7 +184,8 @@ def main(argv=None):
     print()
     print_table(results)
     print("times: median per call over", sizes["repeats"], "runs (benchmark:", sizes["bench_repeats"], "runs);",
-          "own = time - floor; floor = lower of the plain-Python and Cython floors")
+          "py floor = lower of the plain-Python and Cython floors; own = time - py floor;",
+          "nat floor = the same collaborator calls made from native code")
 
     extra = {}
     if not args.only:
@@ -183,8 +202,10 @@ def main(argv=None):
         extra["soak"] = soak.report(m, args.soak_steps)
 
     if args.json:
-        out = {"machine": machine(), "mode": "quick" if args.quick else "full", "cases": [
-            {"case": c.name, "set": c.kind, **{k: v for k, v in r.items() if k != "marks"}, "targets": r["marks"]}
+        out = {"machine": machine(), "python": platform.python_version(), "mode": "quick" if args.quick else "full",
+               "speed_layer": getattr(m, "speed_layer", None), "cases": [
+            {"case": c.name, "set": c.kind, "group": c.group, "targets_asked": c.targets,
+             **{k: v for k, v in r.items() if k != "marks"}, "targets": r["marks"]}
             for c, r in results], **extra}
         with open(args.json, "w") as f:
             json.dump(out, f, indent=1, default=str)

@@ -117,16 +117,16 @@ def native_dir() -> str:
 def build_native() -> str:
     """Release build of the native modules into bench/build/native-XY (its
     own build tree, so a sanitizer or debug build placed in the source tree
-    does not end up measured). Gives the build directory."""
+    does not end up measured): the options `pip install .` builds with, plus
+    the bench's native floors module. Gives the build directory."""
     out = native_dir()
     import pybind11
 
     configure = ["cmake", "-S", ROOT, "-B", out, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                  f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
-                 "-DVELMORA_TEST_MODULES=OFF", "-DVELMORA_SANITIZE=OFF"]
+                 "-DVELMORA_TEST_MODULES=OFF", "-DVELMORA_SANITIZE=OFF", "-DVELMORA_BENCH_MODULES=ON"]
     if not os.path.exists(os.path.join(out, "build.ninja")) or not os.path.exists(
-            os.path.join(out, "evaluate" + SUFFIX)) and os.path.exists(
-            os.path.join(ROOT, "velmora_train", "evaluation", "evaluate.cpp")):
+            os.path.join(out, "floors_native" + SUFFIX)):
         res = subprocess.run(configure, capture_output=True, text=True)
         if res.returncode != 0:
             sys.stderr.write(res.stdout + res.stderr)
@@ -159,4 +159,18 @@ def load_native(dotted: str, directory: str = "", fallback: bool = True):
     except BaseException:
         del sys.modules[dotted]
         raise
+    return module
+
+
+def load_native_floors(directory: str = ""):
+    """The bench's native floors module (bench/native/floors.cpp), or None."""
+    if "floors_native" in sys.modules:
+        return sys.modules["floors_native"]
+    path = os.path.join(directory or native_dir(), "floors_native" + SUFFIX)
+    if not os.path.exists(path):
+        return None
+    spec = importlib.util.spec_from_file_location("floors_native", path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["floors_native"] = module
+    spec.loader.exec_module(module)
     return module

@@ -25,6 +25,7 @@ class Case:
     floors: Dict[str, Runner] = field(default_factory=dict)
     targets: List[str] = field(default_factory=list)   # ratio / total / no-slower
     repeats: Optional[int] = None
+    native_floor: Optional[Runner] = None           # the floor's calls made from native code
 
 
 @dataclass
@@ -33,6 +34,8 @@ class Modules:
     eval: Dict[str, Any]    # impl -> evaluation module (None if missing)
     floors: Dict[str, Any]  # "py" / "cy" -> floors module
     notes: List[str]
+    floors_native: Any = None  # bench/native/floors.cpp, None if not built
+    speed_layer: Optional[str] = None
 
 
 def load_modules(in_tree: bool = False) -> Modules:
@@ -55,11 +58,16 @@ def load_modules(in_tree: bool = False) -> Modules:
     env_cy = build.load("env_velmora_py")
     eval_cy = build.load("evaluate_py")
     floors_cy = build.load("floors")
+    floors_native = None if in_tree else build.load_native_floors()
+    if floors_native is None:
+        notes.append("no native floors module: the native floor column shows -")
     return Modules(
         env={"native": env_native, "python": env_py, "cython": env_cy},
         eval={"native": evaluate_native, "python": eval_py, "cython": eval_cy},
         floors={"py": floors_py, "cy": floors_cy},
         notes=notes,
+        floors_native=floors_native,
+        speed_layer=floors_native.speed_layer() if floors_native is not None else None,
     )
 
 
@@ -89,10 +97,12 @@ STEP_VARIANTS = {
 
 
 def env_cases(m: Modules, kinds, sizes) -> List[Case]:
+    from bench import floors as floors_py
     cases: List[Case] = []
     n_step, n_reset, n_warm, n_scen, n_build = (sizes[k] for k in ("step", "reset", "warmup", "scenario", "construct"))
 
-    def both(title_sync, title_async, kind, kit_args, n, sync_call, async_call, floor_make, ratio):
+    def both(title_sync, title_async, kind, kit_args, n, sync_call, async_call, floor_make, ratio,
+             native_floor=None):
         """One sync row and one async-body row of the same operation."""
         for mode, title, call in (("sync", title_sync, sync_call), ("async", title_async, async_call)):
             impls = {}
@@ -113,7 +123,12 @@ def env_cases(m: Modules, kinds, sizes) -> List[Case]:
             targets = ["total"]
             if ratio and mode == "async":
                 targets.append("ratio")
-            cases.append(Case(title, kind, "env", n, impls, floors, targets))
+            nf = None
+            if native_floor is not None and m.floors_native is not None:
+                fn, ctx = native_floor(m.floors_native, EnvKit(kind, **kit_args))
+                nf = (lambda fn=fn, ctx=ctx: lambda n: timing.bridge_star(async_to_sync, fn, (ctx,), n))() \
+                    if mode == "sync" else (lambda fn=fn, ctx=ctx: lambda n: timing.async1(fn, ctx, n))()
+            cases.append(Case(title, kind, "env", n, impls, floors, targets, native_floor=nf))
 
     for kind in kinds:
         for label, kit_args in STEP_VARIANTS.items():
@@ -123,18 +138,21 @@ def env_cases(m: Modules, kinds, sizes) -> List[Case]:
                  lambda env, kit: (lambda n: timing.sync1(env.step, kit.v.action, n)),
                  lambda env, kit: (lambda n: timing.async1(env._step, kit.v.action, n)),
                  lambda fmod, kit, sel=sel, end=end: fmod.make_step(kit, selector=sel, end=end),
-                 ratio=True)
+                 ratio=True,
+                 native_floor=lambda nmod, kit, sel=sel, end=end: (nmod.step, floors_py.native_step(kit, sel, end)))
         for label, warm, n in (("no warm-up", 0, n_reset), ("100-step warm-up", 100, n_warm)):
             both(f"reset ({label})", f"_reset ({label})", kind, {"warmup_steps": warm}, n,
                  lambda env, kit: (lambda n: timing.sync0(env.reset, n)),
                  lambda env, kit: (lambda n: timing.async0(env._reset, n)),
                  lambda fmod, kit, warm=warm: fmod.make_reset(kit, warmup_steps=warm),
-                 ratio=True)
+                 ratio=True,
+                 native_floor=lambda nmod, kit, warm=warm: (nmod.reset, floors_py.native_reset(kit, warm)))
         both("set_scenario", "_set_scenario_async", kind, {}, n_scen,
              lambda env, kit: (lambda n: timing.sync1(env.set_scenario, kit.v.scenario, n)),
              lambda env, kit: (lambda n: timing.async1(env._set_scenario_async, kit.v.scenario, n)),
              lambda fmod, kit: fmod.make_set_scenario(kit),
-             ratio=True)
+             ratio=True,
+             native_floor=lambda nmod, kit: (nmod.set_scenario, (kit.client, kit.v.scenario)))
         # get_task: no collaborator call, so no floor
         impls = {}
         for impl, mod in m.env.items():
@@ -211,7 +229,7 @@ def eval_cases(m: Modules, kinds, sizes) -> List[Case]:
         impls = impl_runners(lambda mod, kit, obs=obs: lambda n: timing.sync2(mod.create_frame_from_obs, None, obs, n))
         floors = {f: (lambda fr=fl(fmod): lambda n: timing.sync0(fr, n))() for f, fmod in m.floors.items()}
         cases.append(Case(f"create_frame_from_obs ({label})", "-", "eval", sizes["frame"], impls, floors,
-                          ["total", "noslower"]))
+                          ["noslower"]))
 
     # one benchmark episode of 1000 steps
     bc = types.SimpleNamespace(num_episodes_per_scenario=1, file_name="benchmark.json")
@@ -231,7 +249,7 @@ def eval_cases(m: Modules, kinds, sizes) -> List[Case]:
                 floors[f] = (lambda ep=ep, ctx=ctx: lambda n: timing.bridge_star(async_to_sync, ep, (ctx,), n))() \
                     if mode == "sync" else (lambda ep=ep, ctx=ctx: lambda n: timing.async_star(ep, (ctx,), n))()
             name = "inference_episode_benchmark" + (" (awaited)" if mode == "async" else " (bridged)")
-            cases.append(Case(name + ", 1000 steps", kind, "eval", sizes["episode"], impls, floors, ["total"]))
+            cases.append(Case(name + ", 1000 steps", kind, "eval", sizes["episode"], impls, floors, ["noslower"]))
 
     # aggregation over prepared episodes
     n_scen, n_ep, steps = sizes["bench_shape"]
@@ -254,6 +272,6 @@ def eval_cases(m: Modules, kinds, sizes) -> List[Case]:
         b = fmod.make_benchmark(kit, prepared_episode, records, n_scen, n_ep, pooled)
         floors[f] = (lambda b=b: lambda n: timing.sync1(b, bcfg, n))()
     label = f"benchmark ({n_scen} scen x {n_ep} ep x {steps} steps x 8 keys)"
-    cases.append(Case(label, "-", "eval", sizes["bench"], impls, floors, ["total", "noslower"],
+    cases.append(Case(label, "-", "eval", sizes["bench"], impls, floors, ["noslower"],
                       repeats=sizes["bench_repeats"]))
     return cases

@@ -107,6 +107,23 @@ def make_reset(kit, warmup_steps=0):
     return reset
 
 
+def native_step(kit, selector=False, end=False):
+    """The prepared objects of make_step for the native floor (bench/native/floors.cpp)."""
+    v = kit.v
+    mode = 1 if selector else 2 if end else 0
+    return (kit.sp, kit.action_space, kit.historian, kit.client, kit.sensor_space, v.step_sensors, v.unfiltered,
+            v.action, v.processed, {"action": v.processed}, v.step_sensors, v.step_info, 0.25, mode, "f1",
+            v.unfiltered)
+
+
+def native_reset(kit, warmup_steps=0):
+    """The prepared objects of make_reset for the native floor."""
+    from bench.fakes import Context
+    v = kit.v
+    return (kit.client, kit.sensor_space, kit.agent, kit.skill, kit.sp, v.raw_sensors, v.reset_info, v.step_sensors,
+            v.step_info, v.temp_action, warmup_steps, Context, kit.network_mgr, kit.make_skill_processor, 0.0)
+
+
 def make_set_scenario(kit):
     client = kit.client
     scenario = kit.v.scenario

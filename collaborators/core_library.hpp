@@ -2,6 +2,7 @@
 // simulator client, spaces, and the agent/skill model.
 #pragma once
 
+#include "collaborators/async_util.hpp"
 #include "collaborators/names.hpp"
 #include "vrt/coroutine.hpp"
 #include "vrt/function.hpp"

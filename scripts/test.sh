@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: sets up everything on a fresh machine, builds the native
 # modules, and runs the whole suite (CPython 3.11; the native-module tests
-# also on 3.10 when pyenv has it, and under ASan+UBSan).
+# also against the generic speed layer, on 3.10, 3.12 and 3.13 where pyenv
+# has them, and under ASan+UBSan).
 #   scripts/test.sh            everything
 #   QUICK=1 scripts/test.sh    3.11 only, no sanitizer run
 set -euo pipefail
@@ -39,14 +40,25 @@ echo "== benchmarks, quick mode (figures only; nothing is asserted)"
 PYTHON="$root/.venv/bin/python" bench/run.sh --quick --in-tree --no-rllib
 
 if [ -z "${QUICK:-}" ]; then
-  if py310=$(find_python 3.10); then
-    echo "== CPython 3.10: set-up, build and native-module tests"
-    make_venv .venv310 "$py310" requirements/common.txt
-    scripts/dev-build.sh "$root/.venv310/bin/python" >/dev/null
-    PYTHONPATH="$root" .venv310/bin/python -m pytest -q -p no:cacheprovider "${native_tests[@]}"
-  else
-    echo "== CPython 3.10 not found: skipped"
-  fi
+  echo "== CPython 3.11, generic speed layer: build and native-module tests"
+  t0=$SECONDS
+  scripts/dev-build.sh "$root/.venv/bin/python" --generic >/dev/null
+  PYTHONPATH="$root" .venv/bin/python -m pytest -q -p no:cacheprovider "${native_tests[@]}"
+  scripts/dev-build.sh "$root/.venv/bin/python" >/dev/null  # the tree's modules back to the normal build
+  echo "   ($((SECONDS - t0)) s)"
+  for v in 3.10 3.12 3.13; do
+    tag=${v/./}
+    if py=$(find_python "$v"); then
+      echo "== CPython $v: set-up, build and native-module tests"
+      t0=$SECONDS
+      make_venv ".venv$tag" "$py" requirements/common.txt
+      scripts/dev-build.sh "$root/.venv$tag/bin/python" >/dev/null
+      PYTHONPATH="$root" ".venv$tag/bin/python" -m pytest -q -p no:cacheprovider "${native_tests[@]}"
+      echo "   ($((SECONDS - t0)) s)"
+    else
+      echo "== CPython $v not found: skipped"
+    fi
+  done
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   # stubtest reads source, not memory: nothing for the sanitizers to see there
   scripts/test-sanitized.sh "${native_tests[@]}" --ignore=tests/reliability/test_stubs.py

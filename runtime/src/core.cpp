@@ -2,7 +2,7 @@
 
 #include "vrt/function.hpp"
 
-#include "lookup.hpp"
+#include "speed.hpp"
 
 #include <charconv>
 #include <new>
@@ -104,58 +104,18 @@ void Name::intern() const {
   obj_ = s;  // kept for the life of the process
 }
 
-bool Name::instance_first(PyTypeObject* type) const {
-  constexpr unsigned long kValid = Py_TPFLAGS_VALID_VERSION_TAG;
-  if (type == plain_type_ && (type->tp_flags & kValid) && type->tp_version_tag == plain_version_) return true;
-  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
-      type->tp_dictoffset == 0) {
-    return false;
-  }
-  PyObject* found = _PyType_Lookup(type, ptr());  // borrowed; gives the type a version tag
-  if (!(type->tp_flags & kValid)) return false;
-  if (found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr) return false;
-  plain_type_ = type;
-  plain_version_ = type->tp_version_tag;
-  return true;
+namespace detail {
+
+PyObject* call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames, const Name& name) {
+  return speed::call_method(argv, nargs, kwnames, name.ptr(), name.cache());
 }
 
-PyObject* Name::lookup(PyObject* dict) const { return detail::dict_get(dict, ptr(), hint_); }
+}  // namespace detail
 
-PyObject* Name::instance_value(PyObject* obj) const { return detail::instance_get(obj, ptr(), hint_); }
-
-bool Name::store_instance_value(PyObject* obj, PyObject* value) const {
-  return detail::instance_store(obj, ptr(), hint_, value);
-}
-
-PyObject* Name::call_method(PyObject* const* argv, std::size_t nargs, PyObject* kwnames) const {
-  PyObject* name = ptr();
-  if (PyObject* f = detail::cached_method(argv[0], name, methods_, next_method_)) {
-    object keep = borrow(f);  // the call may take the method off the type
-    return detail::vectorcall(f, argv, nargs, kwnames);
-  }
-  return PyObject_VectorcallMethod(name, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-}
-
-object getattr(handle obj, const Name& name) {
-  PyObject* o = obj.ptr();
-  if (name.instance_first(Py_TYPE(o))) {
-    if (PyObject* value = name.instance_value(o)) return borrow(value);
-    if (PyErr_Occurred()) throw_current();
-  }
-  return steal(PyObject_GetAttr(o, name.ptr()));
-}
+object getattr(handle obj, const Name& name) { return steal(speed::getattr(obj.ptr(), name.ptr(), name.cache())); }
 
 void setattr(handle obj, const Name& name, handle value) {
-  PyObject* o = obj.ptr();
-  if (name.instance_first(Py_TYPE(o))) {
-    if (name.store_instance_value(o, value.ptr())) return;
-    if (PyObject* dict = detail::existing_dict(o)) {
-      object keep = borrow(dict);  // a __del__ of the old value may replace the instance dict
-      if (PyDict_SetItem(dict, name.ptr(), value.ptr()) < 0) throw_current();
-      return;
-    }
-  }
-  if (PyObject_SetAttr(o, name.ptr(), value.ptr()) < 0) throw_current();
+  if (speed::setattr(obj.ptr(), name.ptr(), name.cache(), value.ptr()) < 0) throw_current();
 }
 
 KwNames::KwNames(std::initializer_list<const char*> names) noexcept {
@@ -240,6 +200,8 @@ void expect_exact_type(handle obj, PyTypeObject* type, const char* name) {
                type->tp_name, Py_TYPE(obj.ptr())->tp_name);
   throw_current();
 }
+
+const char* speed_layer() noexcept { return speed::layer(); }
 
 object import_module(const char* dotted) {
   object name = steal(PyUnicode_FromString(dotted));

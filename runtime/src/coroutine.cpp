@@ -7,64 +7,9 @@ namespace vrt {
 
 namespace {
 
-// Coroutine frames are recycled through small per-size free lists; every
-// allocation and release happens with the GIL held.
-constexpr std::size_t kBucket = 64;
-constexpr std::size_t kBuckets = 32;  // frames up to 2 KiB are pooled
-constexpr std::size_t kPerBucket = 64;
-
-struct FrameCache {
-  void* slots[kBuckets][kPerBucket];
-  std::size_t count[kBuckets];
-};
-FrameCache frame_cache{};
-
-// Set when the interpreter finalises: from then on nothing is kept for reuse.
-bool caches_closed = false;
-
-// Python objects made on every call or await: a few freed ones of a GC type
-// are kept for reuse, untracked, under the GIL like the frame cache.
-template <class T>
-struct FreeList {
-  static constexpr int kSize = 16;
-  T* free[kSize];
-  int count = 0;
-
-  // An untracked object of `type` with only its header set, or null with an error.
-  T* take(PyTypeObject* type) noexcept {
-    if (count == 0) return PyObject_GC_New(T, type);
-    T* o = free[--count];
-    PyObject_Init(reinterpret_cast<PyObject*>(o), type);
-    return o;
-  }
-  // Frees an untracked, emptied object, keeping it when there is room.
-  void give(PyObject* o) noexcept {
-    if (count < kSize && !caches_closed) {
-      free[count++] = reinterpret_cast<T*>(o);
-      return;
-    }
-    PyObject_GC_Del(o);
-  }
-  void drain() noexcept {
-    while (count > 0) PyObject_GC_Del(free[--count]);
-  }
-};
-
 PyObject* as_object(CoroObject* c) noexcept { return reinterpret_cast<PyObject*>(c); }
 
 bool is_coro(PyObject* o) noexcept { return Py_TYPE(o) == &CoroutineType; }
-
-// StopIteration(value) as a single-argument exception, even for tuples.
-void set_stop_iteration(PyObject* value) noexcept {
-  if (value == Py_None) {
-    PyErr_SetNone(PyExc_StopIteration);
-    return;
-  }
-  PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
-  if (exc == nullptr) return;
-  PyErr_SetObject(PyExc_StopIteration, exc);
-  Py_DECREF(exc);
-}
 
 // Takes a raised StopIteration's value (new reference); false if the error is something else.
 bool fetch_stop_iteration_value(PyObject** value) noexcept {
@@ -94,22 +39,9 @@ int close_iter(PyObject* iter) {
 
 }  // namespace
 
-void* Async::promise_type::operator new(std::size_t size) {
-  const std::size_t b = (size + kBucket - 1) / kBucket;
-  if (b < kBuckets && frame_cache.count[b] > 0) return frame_cache.slots[b][--frame_cache.count[b]];
-  void* p = std::malloc(b * kBucket);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
+void* Async::promise_type::operator new(std::size_t size) { return speed::frame_alloc(size); }
 
-void Async::promise_type::operator delete(void* p, std::size_t size) noexcept {
-  const std::size_t b = (size + kBucket - 1) / kBucket;
-  if (b < kBuckets && frame_cache.count[b] < kPerBucket && !caches_closed) {
-    frame_cache.slots[b][frame_cache.count[b]++] = p;
-    return;
-  }
-  std::free(p);
-}
+void Async::promise_type::operator delete(void* p, std::size_t size) noexcept { speed::frame_free(p, size); }
 
 void Async::promise_type::unhandled_exception() {
   try {
@@ -257,19 +189,53 @@ PySendResult CoroObject::fail(PyObject** result) {
   return PYGEN_ERROR;
 }
 
+namespace {
+
+// Each level of a chain of awaits enters a native call. From 3.13 on the
+// interpreter counts C calls against a limit of their own, far above
+// sys.getrecursionlimit(), so a level also counts as the Python frame that
+// the same chain of Python coroutines would push (as the interpreter counts
+// its own frames).
+bool enter_await() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyThreadState* ts = PyThreadState_Get();
+  if (ts->py_recursion_remaining-- <= 0) {
+    ++ts->py_recursion_remaining;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return false;
+  }
+  if (!enter_native_call("")) {
+    ++ts->py_recursion_remaining;
+    return false;
+  }
+  return true;
+#else
+  return enter_native_call("");
+#endif
+}
+
+void leave_await() noexcept {
+  leave_native_call();
+#if PY_VERSION_HEX >= 0x030D0000
+  ++PyThreadState_Get()->py_recursion_remaining;
+#endif
+}
+
+}  // namespace
+
 PySendResult CoroObject::send(PyObject* arg, PyObject** result) {
   *result = nullptr;
-  if (!enter_native_call("")) return PYGEN_ERROR;
+  if (!enter_await()) return PYGEN_ERROR;
   const PySendResult r = send_step(arg, result);
-  leave_native_call();
+  leave_await();
   return r;
 }
 
 PySendResult CoroObject::throw_in(PyObject* exc, PyObject** result) {
   *result = nullptr;
-  if (!enter_native_call("")) return PYGEN_ERROR;
+  if (!enter_await()) return PYGEN_ERROR;
   const PySendResult r = throw_step(exc, result);
-  leave_native_call();
+  leave_await();
   return r;
 }
 
@@ -431,11 +397,9 @@ int CoroObject::close() {
 
 namespace {
 
-FreeList<CoroObject> coro_cache;
-
 // An empty, untracked coroutine object that holds nothing yet.
 CoroObject* new_coro_object() noexcept {
-  CoroObject* c = coro_cache.take(&CoroutineType);
+  auto* c = reinterpret_cast<CoroObject*>(speed::take(speed::Pool::Coroutine, &CoroutineType));
   if (c == nullptr) return nullptr;
   new (&c->args) Args();
   c->handle = nullptr;
@@ -453,7 +417,7 @@ void free_coro_object(PyObject* self) noexcept {
     PyObject_GC_Del(self);
     return;
   }
-  coro_cache.give(self);
+  speed::give(speed::Pool::Coroutine, self);
 }
 
 }  // namespace
@@ -476,8 +440,6 @@ PyObject* start_coroutine(FunctionObject* fn, PyObject* const* args, std::size_t
   });
 }
 
-bool is_coroutine(handle obj) noexcept { return is_coro(obj.ptr()); }
-
 // ---- type slots ----
 
 namespace {
@@ -492,7 +454,7 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
 PyObject* as_method_result(PySendResult r, PyObject* out) noexcept {
   if (r == PYGEN_NEXT) return out;
   if (r == PYGEN_RETURN) {
-    set_stop_iteration(out);
+    speed::set_return_value(out);
     Py_DECREF(out);
   }
   return nullptr;
@@ -603,12 +565,7 @@ void warn_never_awaited(CoroObject* c) {
 void coro_finalize(PyObject* self) {
   auto* c = reinterpret_cast<CoroObject*>(self);
   if (c->state != CoroState::Created && c->state != CoroState::Suspended) return;
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject* saved = PyErr_GetRaisedException();
-#else
-  PyObject *st, *sv, *stb;
-  PyErr_Fetch(&st, &sv, &stb);
-#endif
+  PendingError pending;
   if (c->state == CoroState::Created) {
     warn_never_awaited(c);
     c->state = CoroState::Done;
@@ -616,11 +573,6 @@ void coro_finalize(PyObject* self) {
   } else if (c->close() < 0) {
     PyErr_WriteUnraisable(self);
   }
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(saved);
-#else
-  PyErr_Restore(st, sv, stb);
-#endif
 }
 
 int coro_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -724,11 +676,9 @@ struct WrapperObject {
   PyObject_HEAD PyObject* coro;
 };
 
-// Made for every `await` of a native coroutine from Python code.
-FreeList<WrapperObject> wrapper_cache;
-
+// Made for every `await` of a native coroutine from Python code (pooled by the speed layer).
 PyObject* coro_am_await(PyObject* self) noexcept {
-  WrapperObject* w = wrapper_cache.take(&CoroWrapperType);
+  auto* w = reinterpret_cast<WrapperObject*>(speed::take(speed::Pool::AwaitIterator, &CoroWrapperType));
   if (w == nullptr) return nullptr;
   w->coro = Py_NewRef(self);
   PyObject_GC_Track(reinterpret_cast<PyObject*>(w));
@@ -742,9 +692,15 @@ CoroObject* wrapped(PyObject* self) noexcept {
 PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** result) {
   return wrapped(self)->send(arg, result);
 }
+// What the interpreter's await (3.12 on) resumes a native coroutine with: an
+// iterator that ends with no error set has returned None, no StopIteration made.
 PyObject* wrapper_next(PyObject* self) {
   PyObject* out = nullptr;
   const PySendResult r = wrapped(self)->send(Py_None, &out);
+  if (r == PYGEN_RETURN && out == Py_None) {
+    Py_DECREF(out);
+    return nullptr;
+  }
   return as_method_result(r, out);
 }
 PyObject* wrapper_send(PyObject* self, PyObject* arg) {
@@ -767,7 +723,7 @@ int wrapper_clear(PyObject* self) noexcept {
 void wrapper_dealloc(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
   Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coro);
-  wrapper_cache.give(self);
+  speed::give(speed::Pool::AwaitIterator, self);
 }
 
 PyMethodDef wrapper_methods[] = {
@@ -812,19 +768,8 @@ PyTypeObject CoroWrapperType = [] {
   return t;
 }();
 
-void release_caches() noexcept {
-  caches_closed = true;
-  coro_cache.drain();
-  wrapper_cache.drain();
-  for (std::size_t b = 0; b < kBuckets; ++b) {
-    while (frame_cache.count[b] > 0) std::free(frame_cache.slots[b][--frame_cache.count[b]]);
-  }
-}
+void release_caches() noexcept { speed::close_pools(); }
 
-std::array<std::size_t, 3> cached_objects() noexcept {
-  std::size_t frames = 0;
-  for (std::size_t n : frame_cache.count) frames += n;
-  return {static_cast<std::size_t>(coro_cache.count), static_cast<std::size_t>(wrapper_cache.count), frames};
-}
+std::array<std::size_t, 3> cached_objects() noexcept { return speed::pooled(); }
 
 }  // namespace vrt

@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
-#include "lookup.hpp"
+#include "speed.hpp"
 
 namespace vrt {
 
@@ -61,7 +62,7 @@ bool enter_native_call(const char* where) noexcept {
 
 object Args::global(const Name& name) const {
   auto* fn = reinterpret_cast<FunctionObject*>(function_.ptr());
-  PyObject* v = name.lookup(fn->globals);
+  PyObject* v = speed::global(fn->globals, name.ptr(), name.cache());
   if (v == nullptr) {
     if (PyErr_Occurred()) throw_current();
     PyObject* builtins = PyEval_GetBuiltins();
@@ -85,31 +86,6 @@ int set_str_slot(PyObject** slot, PyObject* value, const char* what) noexcept {
 }
 
 handle Args::owner() const noexcept { return handle(reinterpret_cast<FunctionObject*>(function_.ptr())->owner); }
-
-namespace {
-
-// An error already set, put aside while a traceback entry is made.
-class PendingError {
- public:
-#if PY_VERSION_HEX >= 0x030C0000
-  PendingError() noexcept : exc_(PyErr_GetRaisedException()) {}
-  ~PendingError() { PyErr_SetRaisedException(exc_); }
-#else
-  PendingError() noexcept { PyErr_Fetch(&type_, &exc_, &tb_); }
-  ~PendingError() { PyErr_Restore(type_, exc_, tb_); }
-#endif
-  PendingError(const PendingError&) = delete;
-  PendingError& operator=(const PendingError&) = delete;
-
- private:
-#if PY_VERSION_HEX < 0x030C0000
-  PyObject* type_ = nullptr;
-  PyObject* tb_ = nullptr;
-#endif
-  PyObject* exc_ = nullptr;
-};
-
-}  // namespace
 
 void Args::traceback_here(handle exc) const noexcept {
   PyObject* value = exc.ptr();
@@ -229,6 +205,100 @@ void too_many_positional(FunctionObject* f, const Args& out, std::size_t nargs) 
   Py_XDECREF(kwonly_sig);
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// The interpreter's suggestion for a mistyped name (its suggestions.c): the
+// closest candidate by an edit distance in which a case flip costs half a
+// move, within a third of the characters involved.
+constexpr std::size_t kMoveCost = 2, kCaseCost = 1, kMaxStringSize = 40;
+
+std::size_t substitution_cost(char a, char b) noexcept {
+  if ((a & 31) != (b & 31)) return kMoveCost;
+  if (a == b) return 0;
+  if ('A' <= a && a <= 'Z') a = static_cast<char>(a + ('a' - 'A'));
+  if ('A' <= b && b <= 'Z') b = static_cast<char>(b + ('a' - 'A'));
+  return a == b ? kCaseCost : kMoveCost;
+}
+
+std::size_t edit_distance(const char* a, std::size_t a_size, const char* b, std::size_t b_size,
+                          std::size_t max_cost) noexcept {
+  while (a_size && b_size && a[0] == b[0]) {
+    ++a, ++b, --a_size, --b_size;
+  }
+  while (a_size && b_size && a[a_size - 1] == b[b_size - 1]) {
+    --a_size, --b_size;
+  }
+  if (a_size == 0 || b_size == 0) return (a_size + b_size) * kMoveCost;
+  if (a_size > kMaxStringSize || b_size > kMaxStringSize) return max_cost + 1;
+  if (b_size < a_size) {
+    std::swap(a, b);
+    std::swap(a_size, b_size);
+  }
+  if ((b_size - a_size) * kMoveCost > max_cost) return max_cost + 1;
+  std::size_t row[kMaxStringSize];
+  for (std::size_t i = 0; i < a_size; ++i) row[i] = (i + 1) * kMoveCost;
+  std::size_t result = 0;
+  for (std::size_t bi = 0; bi < b_size; ++bi) {
+    std::size_t distance = result = bi * kMoveCost;
+    std::size_t minimum = static_cast<std::size_t>(-1);
+    for (std::size_t i = 0; i < a_size; ++i) {
+      const std::size_t substitute = distance + substitution_cost(b[bi], a[i]);
+      distance = row[i];
+      const std::size_t insert_delete = std::min(result, distance) + kMoveCost;
+      result = std::min(insert_delete, substitute);
+      row[i] = result;
+      minimum = std::min(minimum, result);
+    }
+    if (minimum > max_cost) return max_cost + 1;
+  }
+  return result;
+}
+
+// The parameter name closest to `key` (borrowed), or null.
+PyObject* suggest_parameter(PyObject* params, PyObject* key) noexcept {
+  Py_ssize_t key_size = 0;
+  const char* key_text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &key_size) : nullptr;
+  if (key_text == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* best = nullptr;
+  std::size_t best_distance = static_cast<std::size_t>(-1);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(params); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(params, i);
+    if (PyUnicode_Compare(item, key) == 0) continue;
+    Py_ssize_t item_size = 0;
+    const char* item_text = PyUnicode_AsUTF8AndSize(item, &item_size);
+    if (item_text == nullptr) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    std::size_t max_distance = static_cast<std::size_t>(key_size + item_size + 3) * kMoveCost / 6;
+    if (best != nullptr) max_distance = std::min(max_distance, best_distance - 1);
+    const std::size_t d = edit_distance(key_text, static_cast<std::size_t>(key_size), item_text,
+                                        static_cast<std::size_t>(item_size), max_distance);
+    if (d > max_distance) continue;
+    if (best == nullptr || d < best_distance) {
+      best = item;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+#endif
+
+// "f() got an unexpected keyword argument 'x'", with the interpreter's
+// suggestion of a parameter name where it makes one (3.13 on).
+void unexpected_keyword(FunctionObject* f, PyObject* key) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  if (PyObject* suggestion = suggest_parameter(f->params, key)) {
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", f->qualname, key,
+                 suggestion);
+    return;
+  }
+#endif
+  PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+}
+
 }  // namespace
 
 bool FunctionObject::bind(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, Args& out) noexcept {
@@ -255,7 +325,7 @@ bool FunctionObject::bind(PyObject* const* args, std::size_t nargsf, PyObject* k
         }
       }
       if (j == total) {
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname, key);
+        unexpected_keyword(this, key);
         return false;
       }
       if (out.slots_[j]) {
@@ -287,7 +357,7 @@ bool FunctionObject::bind(PyObject* const* args, std::size_t nargsf, PyObject* k
     if (out.slots_[i]) continue;
     if (kwdefaults != Py_None) {
       PyObject* d =
-          detail::dict_get(kwdefaults, PyTuple_GET_ITEM(params, static_cast<Py_ssize_t>(i)), kwdefault_hints[i]);
+          speed::kwdefault(kwdefaults, PyTuple_GET_ITEM(params, static_cast<Py_ssize_t>(i)), i - npos, speed_cache);
       if (d != nullptr) {
         out.slots_[i] = borrow(d);
         continue;
@@ -383,6 +453,7 @@ void fn_dealloc(PyObject* self) noexcept {
   Py_CLEAR(f->globals);
   Py_CLEAR(f->params);
   Py_CLEAR(f->owner);
+  speed::release(f->speed_cache);
   PyObject_GC_Del(self);
 }
 
@@ -574,7 +645,7 @@ object make_function(const FunctionDef& def, handle globals, const char* qualnam
   f->params = nullptr;
   f->owner = nullptr;
   f->weakreflist = nullptr;
-  for (detail::Hint& h : f->kwdefault_hints) h = detail::Hint{};
+  f->speed_cache = nullptr;
   PyObject_GC_Track(self.ptr());
 
   f->name = steal(PyUnicode_InternFromString(def.name)).release().ptr();

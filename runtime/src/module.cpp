@@ -182,10 +182,4 @@ object ModuleBuilder::def_class(const char* name, handle base, const std::vector
   return cls;
 }
 
-object async_to_sync(const Args& a, handle fn) {
-  static const Name kAsyncUtil{"async_util"};
-  static const Name kAsyncToSync{"async_to_sync"};
-  return call_method(a.global(kAsyncUtil), kAsyncToSync, fn);
-}
-
 }  // namespace vrt

@@ -1,9 +1,9 @@
 // Object layouts of the runtime's Python types (internal).
 #pragma once
 
+#include "speed.hpp"
 #include "vrt/coroutine.hpp"
 #include "vrt/function.hpp"
-#include "vrt/lookup_state.hpp"
 
 namespace vrt {
 
@@ -23,7 +23,7 @@ struct FunctionObject {
   PyObject* params;  // tuple of interned parameter names
   PyObject* owner;   // the class a method was defined in, or null
   PyObject* weakreflist;
-  detail::Hint kwdefault_hints[kMaxParams];  // where each parameter sits in kwdefaults
+  speed::FunctionCache* speed_cache;  // the speed layer's, for this function
 
   static PyObject* vectorcall_impl(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
   // Binds a call into `out`; false with a TypeError set on failure.

@@ -1,4 +1,5 @@
 // A small module that exercises the runtime from Python tests.
+#include "collaborators/async_util.hpp"
 #include "vrt/module.hpp"
 
 namespace {
@@ -12,7 +13,7 @@ object lookup(const Args& a) {
   return a.global(kValue);
 }
 
-object via_async_to_sync(const Args& a) { return run_sync(a, a[0], a[1]); }
+object via_async_to_sync(const Args& a) { return collab::run_sync(a, a[0], a[1]); }
 
 Async ident(const Args& a) { co_return borrow(a[0].ptr()); }
 
@@ -51,6 +52,9 @@ Async hold_across(const Args& a) {
   co_await await(borrow(a[1]));
   co_return kept;
 }
+
+// the runtime's speed layer: "generic" or "cpython-3.X"
+object layer_name(const Args&) { return steal(PyUnicode_FromString(vrt::speed_layer())); }
 
 // (coroutine objects, await iterators, body frames) kept for reuse
 object cached(const Args&) {
@@ -155,38 +159,47 @@ object join_texts(const Args& a) {
   return steal(PyTuple_Pack(2, edges.ptr(), count.ptr()));
 }
 
-const FunctionDef kJoinTexts{"join_texts", {{"a"}, {"b"}, {"c"}, {"n"}}, {}, nullptr, nullptr, join_texts};
-const FunctionDef kCallRepeatedly{"call_repeatedly", {{"obj"}, {"arg"}, {"n"}}, {}, nullptr, nullptr, call_repeatedly};
-const FunctionDef kCallRepeatedlyBinding{"call_repeatedly_binding", {{"obj"}, {"arg"}, {"n"}}, {}, nullptr, nullptr,
-                                         call_repeatedly_binding};
-const FunctionDef kCallMethodOnce{"call_method", {{"obj"}, {"arg"}}, {}, nullptr, nullptr, call_method_once};
-const FunctionDef kCallMethodKwOnce{"call_method_kw", {{"obj"}, {"arg"}, {"key"}}, {}, nullptr,
-                                    nullptr,          call_method_kw_once};
-const FunctionDef kGetValue{"get_value", {{"obj"}}, {}, nullptr, nullptr, get_value};
-const FunctionDef kSetValue{"set_value", {{"obj"}, {"v"}}, {}, nullptr, nullptr, set_value};
-const FunctionDef kReadRepeatedly{"read_repeatedly", {{"obj"}, {"n"}}, {}, nullptr, nullptr, read_repeatedly};
+const FunctionDef kJoinTexts{.name = "join_texts", .positional = {{"a"}, {"b"}, {"c"}, {"n"}}, .sync = join_texts};
+const FunctionDef kCallRepeatedly{
+    .name = "call_repeatedly", .positional = {{"obj"}, {"arg"}, {"n"}}, .sync = call_repeatedly};
+const FunctionDef kCallRepeatedlyBinding{
+    .name = "call_repeatedly_binding", .positional = {{"obj"}, {"arg"}, {"n"}}, .sync = call_repeatedly_binding};
+const FunctionDef kCallMethodOnce{.name = "call_method", .positional = {{"obj"}, {"arg"}}, .sync = call_method_once};
+const FunctionDef kCallMethodKwOnce{
+    .name = "call_method_kw", .positional = {{"obj"}, {"arg"}, {"key"}}, .sync = call_method_kw_once};
+const FunctionDef kGetValue{.name = "get_value", .positional = {{"obj"}}, .sync = get_value};
+const FunctionDef kSetValue{.name = "set_value", .positional = {{"obj"}, {"v"}}, .sync = set_value};
+const FunctionDef kReadRepeatedly{.name = "read_repeatedly", .positional = {{"obj"}, {"n"}}, .sync = read_repeatedly};
 
-const FunctionDef kPlain{"plain", {{"a", "int"}, {"b"}}, {{"c", "Dict[str, Any]"}, {"d"}}, "Tuple[Any, ...]", kPlainDoc,
-                         plain};
-const FunctionDef kLookup{"lookup", {}, {}, nullptr, nullptr, lookup};
-const FunctionDef kViaAsyncToSync{"via_async_to_sync", {{"fn"}, {"x"}}, {}, nullptr, nullptr, via_async_to_sync};
-const FunctionDef kIdent{"ident", {{"x"}}, {}, "Any", nullptr, nullptr, ident};
-const FunctionDef kAwaitOne{"await_one", {{"aw"}}, {}, nullptr, nullptr, nullptr, await_one};
-const FunctionDef kAwaitTwo{"await_two", {{"a"}, {"b"}}, {}, nullptr, nullptr, nullptr, await_two};
-const FunctionDef kCatch{"catch_exception", {{"aw"}}, {}, nullptr, nullptr, nullptr, catch_exception};
-const FunctionDef kRaise{"raise_after", {{"exc"}, {"aw"}}, {}, nullptr, nullptr, nullptr, raise_it};
-const FunctionDef kReturnAfter{"return_after", {{"value"}, {"aw"}}, {}, nullptr, nullptr, nullptr, return_value_after};
-const FunctionDef kHoldAcross{"hold_across", {{"factory"}, {"aw"}}, {}, nullptr, nullptr, nullptr, hold_across};
-const FunctionDef kCached{"cached_objects", {}, {}, nullptr, nullptr, cached};
-const FunctionDef kWide{"wide", {{"a"}, {"b"}, {"c"}, {"d"}}, {{"e"}, {"f"}, {"g"}}, nullptr, nullptr, wide};
-const FunctionDef kKwOnly{"kwonly", {}, {{"k"}}, nullptr, nullptr, kwonly};
-const FunctionDef kAwaitEach{"await_each", {{"aws"}}, {}, nullptr, nullptr, nullptr, await_each};
-const FunctionDef kOpt{"opt", {{"a"}, {"b", nullptr, true}}, {{"c", nullptr, true}}, nullptr, nullptr, opt};
-const FunctionDef kChecked{"checked", {{"mapping", "Dict[str, Any]"}}, {}, nullptr, nullptr, nullptr, checked,
-                           check_dict};
-const FunctionDef kChildMethod{"method", {{"self"}, {"x"}}, {}, nullptr, nullptr, child_method};
-const FunctionDef kMethod{"method", {{"self"}, {"x"}}, {}, "None", nullptr, method};
-const FunctionDef kAMethod{"amethod", {{"self"}, {"x"}}, {}, nullptr, nullptr, nullptr, amethod};
+const FunctionDef kPlain{.name = "plain",
+                         .positional = {{"a", "int"}, {"b"}},
+                         .kwonly = {{"c", "Dict[str, Any]"}, {"d"}},
+                         .returns = "Tuple[Any, ...]",
+                         .doc = kPlainDoc,
+                         .sync = plain};
+const FunctionDef kLookup{.name = "lookup", .sync = lookup};
+const FunctionDef kViaAsyncToSync{
+    .name = "via_async_to_sync", .positional = {{"fn"}, {"x"}}, .sync = via_async_to_sync};
+const FunctionDef kIdent{.name = "ident", .positional = {{"x"}}, .returns = "Any", .async = ident};
+const FunctionDef kAwaitOne{.name = "await_one", .positional = {{"aw"}}, .async = await_one};
+const FunctionDef kAwaitTwo{.name = "await_two", .positional = {{"a"}, {"b"}}, .async = await_two};
+const FunctionDef kCatch{.name = "catch_exception", .positional = {{"aw"}}, .async = catch_exception};
+const FunctionDef kRaise{.name = "raise_after", .positional = {{"exc"}, {"aw"}}, .async = raise_it};
+const FunctionDef kReturnAfter{.name = "return_after", .positional = {{"value"}, {"aw"}}, .async = return_value_after};
+const FunctionDef kHoldAcross{.name = "hold_across", .positional = {{"factory"}, {"aw"}}, .async = hold_across};
+const FunctionDef kCached{.name = "cached_objects", .sync = cached};
+const FunctionDef kSpeedLayer{.name = "speed_layer", .sync = layer_name};
+const FunctionDef kWide{
+    .name = "wide", .positional = {{"a"}, {"b"}, {"c"}, {"d"}}, .kwonly = {{"e"}, {"f"}, {"g"}}, .sync = wide};
+const FunctionDef kKwOnly{.name = "kwonly", .kwonly = {{"k"}}, .sync = kwonly};
+const FunctionDef kAwaitEach{.name = "await_each", .positional = {{"aws"}}, .async = await_each};
+const FunctionDef kOpt{
+    .name = "opt", .positional = {{"a"}, {"b", nullptr, true}}, .kwonly = {{"c", nullptr, true}}, .sync = opt};
+const FunctionDef kChecked{
+    .name = "checked", .positional = {{"mapping", "Dict[str, Any]"}}, .async = checked, .check = check_dict};
+const FunctionDef kChildMethod{.name = "method", .positional = {{"self"}, {"x"}}, .sync = child_method};
+const FunctionDef kMethod{.name = "method", .positional = {{"self"}, {"x"}}, .returns = "None", .sync = method};
+const FunctionDef kAMethod{.name = "amethod", .positional = {{"self"}, {"x"}}, .async = amethod};
 
 void module_body(ModuleBuilder& b) {
   object two = steal(PyLong_FromLong(2));
@@ -212,6 +225,7 @@ void module_body(ModuleBuilder& b) {
   b.def(kReturnAfter);
   b.def(kHoldAcross);
   b.def(kCached);
+  b.def(kSpeedLayer);
   b.def(kOpt);
   b.def(kChecked);
   b.def(kCallRepeatedly);

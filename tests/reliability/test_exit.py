@@ -85,7 +85,8 @@ FREE_LISTS = textwrap.dedent(
             await vrt_probe.await_two(vrt_probe.ident(1), suspend())
 
     asyncio.run(use())
-    print("in use:", all(n > 0 for n in vrt_probe.cached_objects()))
+    # the generic speed layer pools nothing
+    print("in use:", vrt_probe.speed_layer() == "generic" or all(n > 0 for n in vrt_probe.cached_objects()))
     """
 )
 

@@ -15,8 +15,10 @@ SOURCE_DIRS = ["runtime", "collaborators", "velmora_train", "tests", "bench"]
 
 
 def cxx_sources():
+    # build trees (bench/build holds CMake's own probe sources) are not ours
     return sorted(p for d in SOURCE_DIRS for p in (ROOT / d).rglob("*")
-                  if p.suffix in (".cpp", ".hpp", ".h", ".cc") and p.is_file())
+                  if p.suffix in (".cpp", ".hpp", ".h", ".cc") and p.is_file()
+                  and "build" not in p.relative_to(ROOT).parts)
 
 
 def test_cxx_sources_are_formatted():

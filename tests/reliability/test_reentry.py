@@ -65,4 +65,9 @@ def test_deep_reentry_raises_recursion_error(case, stack, tmp_path):
     out = subprocess.run([sys.executable, "-c", SCRIPT, case, str(stack)], capture_output=True, text=True, env=env,
                          cwd=tmp_path, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stdout.splitlines() == ["RecursionError: maximum recursion depth exceeded while calling a Python object True"]
+    # from 3.12 on the interpreter counts its own frames apart from C calls,
+    # and its own limit may be the one reached first (its text has no suffix)
+    texts = ["RecursionError: maximum recursion depth exceeded while calling a Python object True"]
+    if sys.version_info >= (3, 12):
+        texts.append("RecursionError: maximum recursion depth exceeded True")
+    assert len(out.stdout.splitlines()) == 1 and out.stdout.splitlines()[0] in texts, out.stdout

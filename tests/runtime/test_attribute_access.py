@@ -198,6 +198,8 @@ def test_writes_to_empty_slots_keep_the_interpreter_order(write):
 
 
 @pytest.mark.skipif(sys.version_info < (3, 11), reason="attributes live outside a dict from 3.11 on")
+@pytest.mark.skipif(sys.version_info >= (3, 13),
+                    reason="from 3.13 on the collector sees the inline values, not a dict made over them")
 def test_native_access_leaves_attributes_where_the_interpreter_keeps_them():
     # Reading, writing and calling through native code must not turn an
     # object's inline attributes into a real dict (that slows every later

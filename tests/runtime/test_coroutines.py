@@ -759,9 +759,13 @@ def test_close_not_started_does_not_warn(impl):
         coro = impl.ident(obj)
         del obj
         coro.close()
-        assert ref() is None
+        # from 3.12 on the interpreter's own coroutines keep an unstarted
+        # frame's locals until the coroutine goes; the native ones let go at once
+        if impl is vrt_probe or sys.version_info < (3, 12):
+            assert ref() is None
         del coro
         gc.collect()
+    assert ref() is None
 
 
 @pytest.mark.parametrize("end", ["close", "del", "finish", "raise", "throw"])

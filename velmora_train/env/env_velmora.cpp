@@ -142,7 +142,7 @@ object EnvVelmora::construct(const Args& a) {
   set(a, kAgent, getattr(attr(a, kEnvConfig), N::agent));
   set(a, kSkill, getattr(attr(a, kEnvConfig), N::skill));
   set(a, kValidateEnv, getattr(attr(a, kEnvConfig), N::validate_env));
-  vrt::run_method_sync(a, kInit);
+  collab::run_method_sync(a, kInit);
   return none();
 }
 
@@ -284,7 +284,7 @@ Async EnvVelmora::warmup(const Args& a) {
     }
   }
   if (PyErr_Occurred()) vrt::throw_current();
-  co_return steal(PyTuple_Pack(2, sim_sensors.ptr(), info.ptr()));
+  co_return vrt::tuple(sim_sensors, info);
 }
 
 Async EnvVelmora::reset_async(const Args& a) {
@@ -319,12 +319,12 @@ Async EnvVelmora::reset_async(const Args& a) {
       vrt::unpack<2>(co_await SkillProcessor(attr(a, kSkillProcessor)).process_sim_sensors(sim_sensors, mask));
   set(a, kPrevVelmoraObs, unfiltered);
   set(a, kPrevSimSensors, sim_sensors);
-  co_return steal(PyTuple_Pack(2, filtered.ptr(), info.ptr()));
+  co_return vrt::tuple(filtered, info);
 }
 
 object EnvVelmora::reset(const Args& a) {
   static const vrt::KwNames kw{"seed", "options"};
-  return vrt::expect_tuple_or_none(vrt::run_method_sync_kw(a, kReset, kw, a[1], a[2]));
+  return vrt::expect_tuple_or_none(collab::run_method_sync_kw(a, kReset, kw, a[1], a[2]));
 }
 
 // ---- episode step ----
@@ -392,24 +392,24 @@ Async EnvVelmora::step_async(const Args& a) {
     co_await await(vrt::call_method(a[0], kGetAndSendFrame));
     Historian(a).sink(kTraining.get(), kEpisodeEnd.get(), unfiltered);
   }
-  co_return steal(PyTuple_Pack(5, filtered.ptr(), teacher_reward.ptr(), terminated.ptr(), truncated.ptr(), info.ptr()));
+  co_return vrt::tuple(filtered, teacher_reward, terminated, truncated, info);
 }
 
-object EnvVelmora::step(const Args& a) { return vrt::expect_tuple_or_none(vrt::run_method_sync(a, kStep, a[1])); }
+object EnvVelmora::step(const Args& a) { return vrt::expect_tuple_or_none(collab::run_method_sync(a, kStep, a[1])); }
 
 // ---- scenarios and tasks ----
 
 object EnvVelmora::get_task(const Args& a) { return attr(a, kCurrentScenario); }
 
 object EnvVelmora::set_task(const Args& a) {
-  vrt::run_method_sync(a, kSetTaskAsync, a[1]);
+  collab::run_method_sync(a, kSetTaskAsync, a[1]);
   return none();
 }
 
-object EnvVelmora::get_scenario(const Args& a) { return vrt::run_method_sync(a, kGetScenarioAsync); }
+object EnvVelmora::get_scenario(const Args& a) { return collab::run_method_sync(a, kGetScenarioAsync); }
 
 object EnvVelmora::set_scenario(const Args& a) {
-  vrt::run_method_sync(a, kSetScenarioAsync, a[1]);
+  collab::run_method_sync(a, kSetScenarioAsync, a[1]);
   return none();
 }
 
@@ -435,15 +435,15 @@ Async EnvVelmora::set_task_async(const Args& a) {
 
 // ---- rendering, telemetry frames and shutdown ----
 
-object EnvVelmora::render(const Args& a) { return vrt::run_method_sync(a, kRenderAsync); }
+object EnvVelmora::render(const Args& a) { return collab::run_method_sync(a, kRenderAsync); }
 
 object EnvVelmora::set_render_mode(const Args& a) {
-  vrt::run_method_sync(a, kSetRenderModeAsync, a[1]);
+  collab::run_method_sync(a, kSetRenderModeAsync, a[1]);
   return none();
 }
 
 object EnvVelmora::close(const Args& a) {
-  vrt::run_method_sync(a, kCloseAsync);
+  collab::run_method_sync(a, kCloseAsync);
   return none();
 }
 
@@ -545,61 +545,74 @@ constexpr const char* kResetReturns = "Tuple[Any, Dict[str, Any]]";
 
 using E = EnvVelmora;
 const FunctionDef kDefs[] = {
-    {"__init__",
-     {{"self"},
-      {"run_id"},
-      {"network_mgr_actor", "'ObjectRef[NetworkMgrActor]'"},
-      {"sim_id"},
-      {"env_config_velmora", "ClientConfig"}},
-     {},
-     nullptr,
-     nullptr,
-     E::construct},
-    {"get_agent_ids", {{"self"}}, {}, nullptr, nullptr, E::get_agent_ids},
-    {"init", {{"self"}}, {}, "None", nullptr, nullptr, E::init},
-    {"_create_client",
-     {{"self"}, {"run_id"}, {"sim_id"}, {"address"}},
-     {},
-     "client.Client",
-     nullptr,
-     nullptr,
-     E::create_client},
-    {"sensor_space_info", {{"self"}}, {}, nullptr, nullptr, E::sensor_space_info},
-    {"action_space_info", {{"self"}}, {}, nullptr, nullptr, E::action_space_info},
-    {"get_success_rate", {{"self"}}, {}, "int", nullptr, E::get_success_rate},
-    {"reset_success_rate", {{"self"}}, {}, "None", nullptr, E::reset_success_rate},
-    {"get_skill", {{"self"}}, {}, "Union[SkillSelector, Skill]", nullptr, E::get_skill},
-    {"set_skill_sensor_space", {{"self"}, {"sensor_space"}}, {}, "None", nullptr, E::set_skill_sensor_space},
-    {"set_action_space", {{"self"}, {"action_space"}}, {}, "None", nullptr, E::set_action_space},
-    {"get_teacher", {{"self"}}, {}, "SkillTeacher", nullptr, E::get_teacher},
-    {"skill_needs_warmup", {{"self"}}, {}, "bool", nullptr, E::skill_needs_warmup},
-    {"warmup", {{"self"}, {"sim_sensors"}, {"info"}}, {}, "None", nullptr, nullptr, E::warmup},
-    {"check_sim_sensors", {{"self"}, {"sim_sensors"}}, {}, "None", nullptr, E::check_sim_sensors},
-    {"_reset",
-     {{"self"}},
-     {{"seed", nullptr, true}, {"options", nullptr, true}},
-     kResetReturns,
-     kResetDoc,
-     nullptr,
-     E::reset_async},
-    {"reset", {{"self"}}, {{"seed", nullptr, true}, {"options", nullptr, true}}, kResetReturns, nullptr, E::reset},
-    {"step", {{"self"}, {"action"}}, {}, kStepReturns, kStepDoc, E::step},
-    {"render", {{"self"}}, {}, "Any", nullptr, E::render},
-    {"get_task", {{"self"}}, {}, "Any", nullptr, E::get_task},
-    {"set_render_mode", {{"self"}, {"render_mode"}}, {}, "None", nullptr, E::set_render_mode},
-    {"set_task", {{"self"}, {"scenario"}}, {}, "None", nullptr, E::set_task},
-    {"get_scenario", {{"self"}}, {}, "Any", nullptr, E::get_scenario},
-    {"set_scenario", {{"self"}, {"scenario"}}, {}, "None", nullptr, E::set_scenario},
-    {"close", {{"self"}}, {}, "None", nullptr, E::close},
-    {"_step", {{"self"}, {"action"}}, {}, kStepReturns, nullptr, nullptr, E::step_async},
-    {"check_action", {{"self"}, {"action"}}, {}, "bool", kCheckActionDoc, E::check_action},
-    {"get_and_send_frame_to_historian", {{"self"}}, {}, nullptr, nullptr, nullptr, E::get_and_send_frame_to_historian},
-    {"_close_async", {{"self"}}, {}, nullptr, nullptr, nullptr, E::close_async},
-    {"_set_scenario_async", {{"self"}, {"scenario"}}, {}, nullptr, nullptr, nullptr, E::set_scenario_async},
-    {"_get_scenario_async", {{"self"}}, {}, nullptr, nullptr, nullptr, E::get_scenario_async},
-    {"_set_task_async", {{"self"}, {"scenario"}}, {}, nullptr, nullptr, nullptr, E::set_task_async},
-    {"_set_render_mode_async", {{"self"}, {"render_mode"}}, {}, nullptr, nullptr, nullptr, E::set_render_mode_async},
-    {"_render_async", {{"self"}}, {}, nullptr, nullptr, nullptr, E::render_async},
+    {.name = "__init__",
+     .positional = {{"self"},
+                    {"run_id"},
+                    {"network_mgr_actor", "'ObjectRef[NetworkMgrActor]'"},
+                    {"sim_id"},
+                    {"env_config_velmora", "ClientConfig"}},
+     .sync = E::construct},
+    {.name = "get_agent_ids", .positional = {{"self"}}, .sync = E::get_agent_ids},
+    {.name = "init", .positional = {{"self"}}, .returns = "None", .async = E::init},
+    {.name = "_create_client",
+     .positional = {{"self"}, {"run_id"}, {"sim_id"}, {"address"}},
+     .returns = "client.Client",
+     .async = E::create_client},
+    {.name = "sensor_space_info", .positional = {{"self"}}, .sync = E::sensor_space_info},
+    {.name = "action_space_info", .positional = {{"self"}}, .sync = E::action_space_info},
+    {.name = "get_success_rate", .positional = {{"self"}}, .returns = "int", .sync = E::get_success_rate},
+    {.name = "reset_success_rate", .positional = {{"self"}}, .returns = "None", .sync = E::reset_success_rate},
+    {.name = "get_skill", .positional = {{"self"}}, .returns = "Union[SkillSelector, Skill]", .sync = E::get_skill},
+    {.name = "set_skill_sensor_space",
+     .positional = {{"self"}, {"sensor_space"}},
+     .returns = "None",
+     .sync = E::set_skill_sensor_space},
+    {.name = "set_action_space",
+     .positional = {{"self"}, {"action_space"}},
+     .returns = "None",
+     .sync = E::set_action_space},
+    {.name = "get_teacher", .positional = {{"self"}}, .returns = "SkillTeacher", .sync = E::get_teacher},
+    {.name = "skill_needs_warmup", .positional = {{"self"}}, .returns = "bool", .sync = E::skill_needs_warmup},
+    {.name = "warmup", .positional = {{"self"}, {"sim_sensors"}, {"info"}}, .returns = "None", .async = E::warmup},
+    {.name = "check_sim_sensors",
+     .positional = {{"self"}, {"sim_sensors"}},
+     .returns = "None",
+     .sync = E::check_sim_sensors},
+    {.name = "_reset",
+     .positional = {{"self"}},
+     .kwonly = {{"seed", nullptr, true}, {"options", nullptr, true}},
+     .returns = kResetReturns,
+     .doc = kResetDoc,
+     .async = E::reset_async},
+    {.name = "reset",
+     .positional = {{"self"}},
+     .kwonly = {{"seed", nullptr, true}, {"options", nullptr, true}},
+     .returns = kResetReturns,
+     .sync = E::reset},
+    {.name = "step", .positional = {{"self"}, {"action"}}, .returns = kStepReturns, .doc = kStepDoc, .sync = E::step},
+    {.name = "render", .positional = {{"self"}}, .returns = "Any", .sync = E::render},
+    {.name = "get_task", .positional = {{"self"}}, .returns = "Any", .sync = E::get_task},
+    {.name = "set_render_mode",
+     .positional = {{"self"}, {"render_mode"}},
+     .returns = "None",
+     .sync = E::set_render_mode},
+    {.name = "set_task", .positional = {{"self"}, {"scenario"}}, .returns = "None", .sync = E::set_task},
+    {.name = "get_scenario", .positional = {{"self"}}, .returns = "Any", .sync = E::get_scenario},
+    {.name = "set_scenario", .positional = {{"self"}, {"scenario"}}, .returns = "None", .sync = E::set_scenario},
+    {.name = "close", .positional = {{"self"}}, .returns = "None", .sync = E::close},
+    {.name = "_step", .positional = {{"self"}, {"action"}}, .returns = kStepReturns, .async = E::step_async},
+    {.name = "check_action",
+     .positional = {{"self"}, {"action"}},
+     .returns = "bool",
+     .doc = kCheckActionDoc,
+     .sync = E::check_action},
+    {.name = "get_and_send_frame_to_historian", .positional = {{"self"}}, .async = E::get_and_send_frame_to_historian},
+    {.name = "_close_async", .positional = {{"self"}}, .async = E::close_async},
+    {.name = "_set_scenario_async", .positional = {{"self"}, {"scenario"}}, .async = E::set_scenario_async},
+    {.name = "_get_scenario_async", .positional = {{"self"}}, .async = E::get_scenario_async},
+    {.name = "_set_task_async", .positional = {{"self"}, {"scenario"}}, .async = E::set_task_async},
+    {.name = "_set_render_mode_async", .positional = {{"self"}, {"render_mode"}}, .async = E::set_render_mode_async},
+    {.name = "_render_async", .positional = {{"self"}}, .async = E::render_async},
 };
 
 }  // namespace

@@ -211,7 +211,8 @@ object record(const Args& a) {
   handle agent = a[0], network_mgr = a[1], record_config = a[2], scenario = a[3], target_config = a[4];
   object top_skill = Agent(vrt::borrow(agent)).get_top_skill();
   object skill_context = collab::make_inference_context(a, agent, top_skill, network_mgr);
-  return vrt::run_sync(a, a.global(N::inference_episode_record), skill_context, record_config, scenario, target_config);
+  return collab::run_sync(a, a.global(N::inference_episode_record), skill_context, record_config, scenario,
+                          target_config);
 }
 
 Async inference_episode_record(const Args& a) {
@@ -442,8 +443,8 @@ object benchmark(const Args& a) {
                                 getattr(benchmark_config, N::num_episodes_per_scenario));
     for_each(episodes, [&](object k) {
       object skill_context = collab::make_inference_context(a, agent, top_skill.get(), network_mgr);
-      object records = vrt::run_sync_kw(a, a.global(N::inference_episode_benchmark), kEpisodeKw, skill_context,
-                                        benchmark_config, scenario, target_config);
+      object records = collab::run_sync_kw(a, a.global(N::inference_episode_benchmark), kEpisodeKw, skill_context,
+                                           benchmark_config, scenario, target_config);
       object episode = new_list();
       for_each(records, [&](object record) { append(episode, StepRecord(record).model_dump_json()); });
       pool_states(pooled, records);
@@ -584,65 +585,58 @@ constexpr const char* kPostprocessDoc =
     "        None\n"
     "    ";
 
-const FunctionDef kCreateFrameDef{
-    "create_frame_from_obs", {{"self"}, {"obs", "Union[str, np.ndarray]"}}, {}, "np.ndarray", kCreateFrameDoc,
-    create_frame_from_obs};
+const FunctionDef kCreateFrameDef{.name = "create_frame_from_obs",
+                                  .positional = {{"self"}, {"obs", "Union[str, np.ndarray]"}},
+                                  .returns = "np.ndarray",
+                                  .doc = kCreateFrameDoc,
+                                  .sync = create_frame_from_obs};
 
-const FunctionDef kRecordDef{"record",
-                             {{"agent", "Agent"},
-                              {"network_mgr", "Any"},
-                              {"record_config", "RecordConfig", true},
-                              {"scenario", "Optional[Scenario]", true},
-                              {"target_config", "TrainerTargetConfig", true}},
-                             {},
-                             "List[np.ndarray]",
-                             kRecordDoc,
-                             record};
+const FunctionDef kRecordDef{.name = "record",
+                             .positional = {{"agent", "Agent"},
+                                            {"network_mgr", "Any"},
+                                            {"record_config", "RecordConfig", true},
+                                            {"scenario", "Optional[Scenario]", true},
+                                            {"target_config", "TrainerTargetConfig", true}},
+                             .returns = "List[np.ndarray]",
+                             .doc = kRecordDoc,
+                             .sync = record};
 
-const FunctionDef kRecordEpisodeDef{"inference_episode_record",
-                                    {{"skill_context", "SkillProcessorContext", true},
-                                     {"record_config", "RecordConfig", true},
-                                     {"scenario", "Optional[Scenario]", true},
-                                     {"target_config", "TrainerTargetConfig", true}},
-                                    {},
-                                    "List[Any]",
-                                    kRecordEpisodeDoc,
-                                    nullptr,
-                                    inference_episode_record};
+const FunctionDef kRecordEpisodeDef{.name = "inference_episode_record",
+                                    .positional = {{"skill_context", "SkillProcessorContext", true},
+                                                   {"record_config", "RecordConfig", true},
+                                                   {"scenario", "Optional[Scenario]", true},
+                                                   {"target_config", "TrainerTargetConfig", true}},
+                                    .returns = "List[Any]",
+                                    .doc = kRecordEpisodeDoc,
+                                    .async = inference_episode_record};
 
-const FunctionDef kBenchmarkDef{"benchmark",
-                                {{"agent", "Agent"},
-                                 {"network_mgr", "Any"},
-                                 {"benchmark_config", "BenchmarkConfig"},
-                                 {"target_config", "TrainerTargetConfig", true}},
-                                {},
-                                nullptr,
-                                nullptr,
-                                benchmark};
+const FunctionDef kBenchmarkDef{.name = "benchmark",
+                                .positional = {{"agent", "Agent"},
+                                               {"network_mgr", "Any"},
+                                               {"benchmark_config", "BenchmarkConfig"},
+                                               {"target_config", "TrainerTargetConfig", true}},
+                                .sync = benchmark};
 
-const FunctionDef kBenchmarkEpisodeDef{"inference_episode_benchmark",
-                                       {{"skill_context", "SkillProcessorContext"},
-                                        {"benchmark_config", "BenchmarkConfig"},
-                                        {"scenario", "Optional[Scenario]"},
-                                        {"target_config", "TrainerTargetConfig"},
-                                        {"env_init", "Dict[str, Any]"}},
-                                       {},
-                                       "List[Union[TeacherStepData, CoordinatedTeacherStepData]]",
-                                       kRecordDoc,
-                                       nullptr,
-                                       inference_episode_benchmark,
-                                       check_benchmark_episode_args};
+const FunctionDef kBenchmarkEpisodeDef{.name = "inference_episode_benchmark",
+                                       .positional = {{"skill_context", "SkillProcessorContext"},
+                                                      {"benchmark_config", "BenchmarkConfig"},
+                                                      {"scenario", "Optional[Scenario]"},
+                                                      {"target_config", "TrainerTargetConfig"},
+                                                      {"env_init", "Dict[str, Any]"}},
+                                       .returns = "List[Union[TeacherStepData, CoordinatedTeacherStepData]]",
+                                       .doc = kRecordDoc,
+                                       .async = inference_episode_benchmark,
+                                       .check = check_benchmark_episode_args};
 
-const FunctionDef kPostprocessDef{"postprocess",
-                                  {{"agent", "Agent"},
-                                   {"network_mgr", "Any"},
-                                   {"postprocess_config", "PostProcessingConfig"},
-                                   {"target_config", "TrainerTargetConfig"},
-                                   {"output_dir", "str"}},
-                                  {},
-                                  "None",
-                                  kPostprocessDoc,
-                                  postprocess};
+const FunctionDef kPostprocessDef{.name = "postprocess",
+                                  .positional = {{"agent", "Agent"},
+                                                 {"network_mgr", "Any"},
+                                                 {"postprocess_config", "PostProcessingConfig"},
+                                                 {"target_config", "TrainerTargetConfig"},
+                                                 {"output_dir", "str"}},
+                                  .returns = "None",
+                                  .doc = kPostprocessDoc,
+                                  .sync = postprocess};
 
 }  // namespace
 

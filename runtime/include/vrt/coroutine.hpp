@@ -96,8 +96,6 @@ inline Awaitable await(object awaitable) noexcept { return Awaitable(std::move(a
 // The iterator that `await obj` delegates to, with the interpreter's errors.
 object awaitable_iter(handle obj);
 
-bool is_coroutine(handle obj) noexcept;
-
 // How many freed coroutine objects, await iterators and body frames are kept
 // for reuse; all are released when the interpreter finalises.
 std::array<std::size_t, 3> cached_objects() noexcept;

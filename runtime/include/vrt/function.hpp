@@ -115,6 +115,7 @@ struct Param {
   bool defaults_to_none = false;     // used when no defaults are given at creation
 };
 
+// Written with designated initialisers: {.name = "f", .positional = {{"x"}}, .sync = f}.
 struct FunctionDef {
   const char* name;
   std::vector<Param> positional;  // positional-or-keyword, `self` included for methods

@@ -40,8 +40,6 @@ class ModuleBuilder {
  public:
   explicit ModuleBuilder(handle module);
 
-  handle globals() const noexcept { return globals_; }
-
   // from <module> import <names...>
   void import_from(const char* module, std::initializer_list<const char*> names);
   // import <dotted> as <alias>
@@ -59,30 +57,5 @@ class ModuleBuilder {
   object module_;
   object globals_;
 };
-
-// async_util.async_to_sync(fn)(*args): how every public synchronous method
-// runs its asynchronous twin.
-object async_to_sync(const Args& a, handle fn);
-
-template <class... A>
-object run_sync(const Args& a, handle fn, const A&... args) {
-  return call(async_to_sync(a, fn), args...);
-}
-
-template <class... A>
-object run_sync_kw(const Args& a, handle fn, const KwNames& kw, const A&... args) {
-  return call_kw(async_to_sync(a, fn), kw, args...);
-}
-
-// The same for a bound method of `self` (a[0]).
-template <class... A>
-object run_method_sync(const Args& a, const Name& method, const A&... args) {
-  return run_sync(a, getattr(a[0], method), args...);
-}
-
-template <class... A>
-object run_method_sync_kw(const Args& a, const Name& method, const KwNames& kw, const A&... args) {
-  return run_sync_kw(a, getattr(a[0], method), kw, args...);
-}
 
 }  // namespace vrt
