@@ -9,6 +9,7 @@ namespace velmora::env {
 namespace {
 
 using collab::Agent;
+using collab::Awaitable;
 using collab::Historian;
 using collab::Logger;
 using collab::NetworkMgr;
@@ -147,18 +148,18 @@ object EnvVelmora::construct(const Args& a) {
 }
 
 Async EnvVelmora::init(const Args& a) {
-  NetworkMgr network_mgr(attr(a, kNetworkMgrActor));
-  object sim_address = co_await network_mgr.sim_get_address(attr(a, kSimId));
+  Awaitable getting_address = NetworkMgr(attr(a, kNetworkMgrActor)).sim_get_address(attr(a, kSimId));
+  vrt::Held sim_address(a, co_await getting_address);
   set(a, kSimAddress, sim_address);
   if (!truthy(sim_address)) fail(kMsgSimAddressRequired(sim_address));
   Logger(a).debug(kMsgInitializing(sim_address));
-  object run_id = attr(a, kRunId);
-  object sim_id = attr(a, kSimId);
-  object address = attr(a, kSimAddress);
-  object client = co_await await(vrt::call_method(a[0], kCreateClient, run_id, sim_id, address));
+  vrt::Held run_id(a, attr(a, kRunId));
+  vrt::Held sim_id(a, attr(a, kSimId));
+  vrt::Held address(a, attr(a, kSimAddress));
+  vrt::Held client(a, co_await await(vrt::call_method(a[0], kCreateClient, run_id, sim_id, address)));
   set(a, kClient, client);
   Logger(a).debug(kMsgSettingScenario.get());
-  object scenario = Skill(getattr(attr(a, kEnvConfig), N::skill)).get_current_scenario();
+  vrt::Held scenario(a, Skill(getattr(attr(a, kEnvConfig), N::skill)).get_current_scenario());
   co_await await(vrt::call_method(a[0], kSetScenarioAsync, scenario));
   Logger(a).debug(kMsgScenarioSet.get());
   co_return none();
@@ -166,32 +167,34 @@ Async EnvVelmora::init(const Args& a) {
 
 Async EnvVelmora::create_client(const Args& a) {
   handle run_id = a[1], sim_id = a[2], address = a[3];
-  object config = attr(a, kEnvConfig);
-  object protocol = getattr(getattr(getattr(config, N::trainer), N::target), N::protocol);
-  object client_id = getattr(config, N::id);
+  vrt::Held config(a, attr(a, kEnvConfig));
+  vrt::Held protocol(a, getattr(getattr(getattr(config, N::trainer), N::target), N::protocol));
+  vrt::Held client_id(a, getattr(config, N::id));
   Logger(a).debug(kMsgCreating(protocol, address, run_id, sim_id, client_id));
   if (client_id.is_none()) fail(kMsgIdRequired(config));
-  object env_init = getattr(getattr(getattr(config, N::trainer), N::env), N::init);
-  SimClient client(collab::make_client(a, run_id, sim_id, client_id, address, env_init,
-                                       getattr(getattr(getattr(config, N::trainer), N::target), N::protocol)));
+  vrt::Held env_init(a, getattr(getattr(getattr(config, N::trainer), N::env), N::init));
+  vrt::Held client(a, collab::make_client(a, run_id, sim_id, client_id, address, env_init,
+                                          getattr(getattr(getattr(config, N::trainer), N::target), N::protocol)));
   set(a, kAddress, address);
-  object sensor_info = co_await client.sensor_space_info();
+  Awaitable getting_sensor_info = SimClient(client).sensor_space_info();
+  vrt::Held sensor_info(a, co_await getting_sensor_info);
   set(a, kSimSensorSpace, collab::convert_space(a, sensor_info));
-  object action_info = co_await client.action_space_info();
+  Awaitable getting_action_info = SimClient(client).action_space_info();
+  vrt::Held action_info(a, co_await getting_action_info);
   set(a, kSimActionSpace, collab::convert_space(a, action_info));
   vrt::call_method(a[0], kSetSkillSensorSpace, attr(a, kSimSensorSpace));
   vrt::call_method(a[0], kSetActionSpace, attr(a, kSimActionSpace));
-  object agent = attr(a, kAgent);
-  object skill = attr(a, kSkill);
-  object network_mgr = attr(a, kNetworkMgrActor);
-  object context = collab::make_context(a, agent, skill, network_mgr, Py_True, attr(a, kValidateEnv));
+  vrt::Held agent(a, attr(a, kAgent));
+  vrt::Held skill(a, attr(a, kSkill));
+  vrt::Held network_mgr(a, attr(a, kNetworkMgrActor));
+  vrt::Held context(a, collab::make_context(a, agent, skill, network_mgr, Py_True, attr(a, kValidateEnv)));
   object processor = co_await collab::make_skill_processor(a, context);
   set(a, kSkillProcessor, processor);
   set(a, kObservationSpace, SkillProcessor(attr(a, kSkillProcessor)).get_skill_sensor_space());
   set(a, kActionSpace, SkillProcessor(attr(a, kSkillProcessor)).get_action_space());
-  set(a, kSpec, client.spec());
+  set(a, kSpec, SimClient(client).spec());
   set(a, kMaxSteps, getattr(attr(a, kEnvConfig), N::max_steps));
-  co_return vrt::borrow(client.get());
+  co_return client;
 }
 
 namespace {
@@ -248,32 +251,34 @@ object EnvVelmora::skill_needs_warmup(const Args& a) {
 }
 
 Async EnvVelmora::warmup(const Args& a) {
-  object sim_sensors = vrt::borrow(a[1]);
-  object info = vrt::borrow(a[2]);
-  object prior_skills = Agent(attr(a, kAgent)).get_older_sibling_skills(attr(a, kSkill));
-  object prev_action = none();
-  object sim_terminated = vrt::boolean(false);
-  object sim_truncated = vrt::boolean(false);
-  object teacher_success = vrt::boolean(false);
-  object teacher_terminated = vrt::boolean(false);
-  object zero_reward = steal(PyFloat_FromDouble(0.0));
-  object iter = steal(PyObject_GetIter(prior_skills.ptr()));
+  vrt::Held sim_sensors(a, vrt::borrow(a[1]));
+  vrt::Held info(a, vrt::borrow(a[2]));
+  vrt::Held prior_skills(a, Agent(attr(a, kAgent)).get_older_sibling_skills(attr(a, kSkill)));
+  vrt::Held prev_action(a, none());
+  vrt::Held sim_terminated(a, vrt::boolean(false));
+  vrt::Held sim_truncated(a, vrt::boolean(false));
+  vrt::Held teacher_success(a, vrt::boolean(false));
+  vrt::Held teacher_terminated(a, vrt::boolean(false));
+  vrt::Held zero_reward(a, steal(PyFloat_FromDouble(0.0)));
+  vrt::Held iter(a, steal(PyObject_GetIter(prior_skills.ptr())));
   while (PyObject* next = PyIter_Next(iter.ptr())) {
-    object skill_name = steal(next);
-    object skill = Agent(attr(a, kAgent)).get_node_by_name(skill_name);
-    object agent = attr(a, kAgent);
-    object network_mgr = attr(a, kNetworkMgrActor);
-    object context = collab::make_context(a, agent, skill, network_mgr, Py_False, Py_False, Py_False);
-    SkillProcessor sibling(co_await collab::make_skill_processor(a, context));
+    vrt::Held skill_name(a, steal(next));
+    vrt::Held skill(a, Agent(attr(a, kAgent)).get_node_by_name(skill_name));
+    vrt::Held agent(a, attr(a, kAgent));
+    vrt::Held network_mgr(a, attr(a, kNetworkMgrActor));
+    vrt::Held context(a, collab::make_context(a, agent, skill, network_mgr, Py_False, Py_False, Py_False));
+    vrt::Held sibling(a, co_await collab::make_skill_processor(a, context));
     while (!(truthy(teacher_success) || truthy(teacher_terminated))) {
-      SkillProcessor own(attr(a, kSkillProcessor));
-      auto evaluation =
-          vrt::unpack<6>(co_await own.step(sim_sensors, zero_reward, sim_terminated, sim_truncated, info, prev_action));
+      Awaitable stepping_own = SkillProcessor(attr(a, kSkillProcessor))
+                                   .step(sim_sensors, zero_reward, sim_terminated, sim_truncated, info, prev_action);
+      auto evaluation = vrt::unpack_held<6>(a, co_await stepping_own);
       teacher_success = std::move(evaluation[3]);
       teacher_terminated = std::move(evaluation[4]);
-      object action = co_await sibling.execute(sim_sensors);
+      Awaitable executing = SkillProcessor(sibling).execute(sim_sensors);
+      vrt::Held action(a, co_await executing);
       prev_action = action;
-      auto result = vrt::unpack<5>(co_await SimClient(attr(a, kClient)).step(action));
+      Awaitable stepping_sim = SimClient(attr(a, kClient)).step(action);
+      auto result = vrt::unpack<5>(co_await stepping_sim);
       sim_sensors = std::move(result[0]);
       sim_terminated = std::move(result[2]);
       sim_truncated = std::move(result[3]);
@@ -289,9 +294,10 @@ Async EnvVelmora::warmup(const Args& a) {
 
 Async EnvVelmora::reset_async(const Args& a) {
   set(a, kEpisodeNumber, steal(PyNumber_Add(attr(a, kEpisodeNumber).ptr(), integer(1).ptr())));
-  auto [raw_sensors, reset_info] = vrt::unpack<2>(co_await SimClient(attr(a, kClient)).reset());
-  object sim_sensors = Space(attr(a, kSimSensorSpace)).reshape(raw_sensors);
-  object info = std::move(reset_info);
+  Awaitable resetting_sim = SimClient(attr(a, kClient)).reset();
+  auto [raw_sensors, reset_info] = vrt::unpack_held<2>(a, co_await resetting_sim);
+  vrt::Held sim_sensors(a, Space(attr(a, kSimSensorSpace)).reshape(raw_sensors));
+  vrt::Held info(a, std::move(reset_info));
   if (truthy(vrt::call_method(a[0], kSkillNeedsWarmup))) {
     long retry_count = 0;
     while (retry_count < 10) {
@@ -312,11 +318,11 @@ Async EnvVelmora::reset_async(const Args& a) {
     }
     if (retry_count >= 10) fail("Failed to warmup the skill after 10 retries");
   }
-  SkillProcessor processor(attr(a, kSkillProcessor));
-  co_await processor.reset();
-  object mask = vrt::call_method(info, N::get, kActionMask, Py_None);
-  auto [filtered, unfiltered] =
-      vrt::unpack<2>(co_await SkillProcessor(attr(a, kSkillProcessor)).process_sim_sensors(sim_sensors, mask));
+  Awaitable resetting_processor = SkillProcessor(attr(a, kSkillProcessor)).reset();
+  co_await resetting_processor;
+  vrt::Held mask(a, vrt::call_method(info, N::get, kActionMask, Py_None));
+  Awaitable processing = SkillProcessor(attr(a, kSkillProcessor)).process_sim_sensors(sim_sensors, mask);
+  auto [filtered, unfiltered] = vrt::unpack<2>(co_await processing);
   set(a, kPrevVelmoraObs, unfiltered);
   set(a, kPrevSimSensors, sim_sensors);
   co_return vrt::tuple(filtered, info);
@@ -332,24 +338,26 @@ object EnvVelmora::reset(const Args& a) {
 Async EnvVelmora::step_async(const Args& a) {
   handle action = a[1];
   const bool is_selector = vrt::isinstance(attr(a, kSkill), a.global(N::SkillSelector));
-  object action_processed;
+  vrt::Held action_processed(a);
   if (is_selector && truthy(attr(a, kValidateEnv))) {
-    object sampler = co_await SimClient(attr(a, kClient)).action_space_sample();
+    Awaitable sampling = SimClient(attr(a, kClient)).action_space_sample();
+    object sampler = co_await sampling;
     action_processed = vrt::call_method(sampler, N::sample);
     set(a, kPrevAction, action_processed);
   } else if (is_selector) {
-    SkillProcessor processor(attr(a, kSkillProcessor));
-    object prev_sim_sensors = attr(a, kPrevSimSensors);
-    object prev_obs = attr(a, kPrevVelmoraObs);
-    auto [sim_action, selector_action] =
-        vrt::unpack<2>(co_await processor.process_action(prev_sim_sensors, prev_obs, action));
+    vrt::Held processor(a, attr(a, kSkillProcessor));
+    vrt::Held prev_sim_sensors(a, attr(a, kPrevSimSensors));
+    vrt::Held prev_obs(a, attr(a, kPrevVelmoraObs));
+    Awaitable processing = SkillProcessor(processor).process_action(prev_sim_sensors, prev_obs, action);
+    auto [sim_action, selector_action] = vrt::unpack<2>(co_await processing);
     action_processed = std::move(sim_action);
     set(a, kPrevAction, selector_action);
   } else {
-    SkillProcessor processor(attr(a, kSkillProcessor));
-    object prev_sim_sensors = attr(a, kPrevSimSensors);
-    object prev_obs = attr(a, kPrevVelmoraObs);
-    action_processed = co_await processor.process_action_squashed(prev_sim_sensors, prev_obs, action);
+    vrt::Held processor(a, attr(a, kSkillProcessor));
+    vrt::Held prev_sim_sensors(a, attr(a, kPrevSimSensors));
+    vrt::Held prev_obs(a, attr(a, kPrevVelmoraObs));
+    Awaitable processing = SkillProcessor(processor).process_action_squashed(prev_sim_sensors, prev_obs, action);
+    action_processed = co_await processing;
     set(a, kPrevAction, action_processed);
   }
   action_processed = Space(attr(a, kSimActionSpace)).coerce_sample(action_processed);
@@ -358,16 +366,18 @@ Async EnvVelmora::step_async(const Args& a) {
     if (PyDict_SetItem(data.ptr(), kActionKey.ptr(), action_processed.ptr()) < 0) vrt::throw_current();
     Historian(a).sink(kStepCategory.get(), kStepSub.get(), data);
   }
-  auto [raw_sensors, sim_reward, sim_terminated, sim_truncated, info] =
-      vrt::unpack<5>(co_await SimClient(attr(a, kClient)).step(action_processed));
-  object sim_sensors = Space(attr(a, kSimSensorSpace)).reshape(raw_sensors);
-  object sensors_in_range = vrt::call_method(a[0], kCheckSimSensors, sim_sensors);
-  SkillProcessor processor(attr(a, kSkillProcessor));
-  auto [filtered, unfiltered, teacher_reward, teacher_success, teacher_terminated, unused] = vrt::unpack<6>(
-      co_await processor.step(sim_sensors, sim_reward, sim_terminated, sim_truncated, info, attr(a, kPrevAction)));
+  Awaitable stepping_sim = SimClient(attr(a, kClient)).step(action_processed);
+  auto [raw_sensors, sim_reward, sim_terminated, sim_truncated, info] = vrt::unpack_held<5>(a, co_await stepping_sim);
+  vrt::Held sim_sensors(a, Space(attr(a, kSimSensorSpace)).reshape(raw_sensors));
+  vrt::Held sensors_in_range(a, vrt::call_method(a[0], kCheckSimSensors, sim_sensors));
+  vrt::Held processor(a, attr(a, kSkillProcessor));
+  Awaitable stepping_processor = SkillProcessor(processor).step(sim_sensors, sim_reward, sim_terminated, sim_truncated,
+                                                                info, attr(a, kPrevAction));
+  auto [filtered, unfiltered, teacher_reward, teacher_success, teacher_terminated, unused] =
+      vrt::unpack_held<6>(a, co_await stepping_processor);
   (void)unused;
-  object truncated = vrt::boolean(false);
-  object terminated;
+  vrt::Held truncated(a, vrt::boolean(false));
+  vrt::Held terminated(a);
   if (truthy(teacher_terminated)) {
     terminated = teacher_terminated;
   } else if (truthy(teacher_success)) {
@@ -419,10 +429,11 @@ Async EnvVelmora::set_scenario_async(const Args& a) {
     Logger(a).warning(kMsgScenarioNone.get());
     co_return none();
   }
-  object trained = attr(a, kScenariosTrained);
+  vrt::Held trained(a, attr(a, kScenariosTrained));
   if (!vrt::contains(trained, scenario)) vrt::call_method(trained, kAppend, scenario);
   set(a, kCurrentScenario, scenario);
-  co_return co_await SimClient(attr(a, kClient)).set_scenario(scenario);
+  Awaitable setting = SimClient(attr(a, kClient)).set_scenario(scenario);
+  co_return co_await setting;
 }
 
 Async EnvVelmora::get_scenario_async(const Args& a) { co_return attr(a, kCurrentScenario); }
@@ -430,7 +441,8 @@ Async EnvVelmora::get_scenario_async(const Args& a) { co_return attr(a, kCurrent
 Async EnvVelmora::set_task_async(const Args& a) {
   handle scenario = a[1];
   set(a, kCurrentScenario, scenario);
-  co_return co_await SimClient(attr(a, kClient)).set_scenario(scenario);
+  Awaitable setting = SimClient(attr(a, kClient)).set_scenario(scenario);
+  co_return co_await setting;
 }
 
 // ---- rendering, telemetry frames and shutdown ----
@@ -448,9 +460,10 @@ object EnvVelmora::close(const Args& a) {
 }
 
 Async EnvVelmora::get_and_send_frame_to_historian(const Args& a) {
-  object frame = none();
+  vrt::Held frame(a, none());
   try {
-    frame = co_await SimClient(attr(a, kClient)).get_render();
+    Awaitable rendering = SimClient(attr(a, kClient)).get_render();
+    frame = co_await rendering;
   } catch (const vrt::Error& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
@@ -486,8 +499,11 @@ void hand_back_simulator(const Args& a) {
 Async EnvVelmora::close_async(const Args& a) {
   Logger(a).debug(kMsgClosing.get());
   try {
-    object client = attr(a, kClient);
-    if (!client.is_none()) co_await SimClient(client).close();
+    vrt::Held client(a, attr(a, kClient));
+    if (!client.is_none()) {
+      Awaitable closing = SimClient(client).close();
+      co_await closing;
+    }
   } catch (const vrt::Error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     // The simulator is handed back even when its client failed to close (its
@@ -509,10 +525,14 @@ Async EnvVelmora::close_async(const Args& a) {
 
 Async EnvVelmora::set_render_mode_async(const Args& a) {
   set(a, kRenderMode, a[1]);
-  co_return co_await SimClient(attr(a, kClient)).set_render_mode(a[1]);
+  Awaitable setting = SimClient(attr(a, kClient)).set_render_mode(a[1]);
+  co_return co_await setting;
 }
 
-Async EnvVelmora::render_async(const Args& a) { co_return co_await SimClient(attr(a, kClient)).get_render(); }
+Async EnvVelmora::render_async(const Args& a) {
+  Awaitable rendering = SimClient(attr(a, kClient)).get_render();
+  co_return co_await rendering;
+}
 
 // ---- the class body ----
 

@@ -12,6 +12,7 @@ namespace velmora::evaluation {
 namespace {
 
 using collab::Agent;
+using collab::Awaitable;
 using collab::Logger;
 using collab::NetworkMgr;
 using collab::Numpy;
@@ -218,25 +219,30 @@ object record(const Args& a) {
 Async inference_episode_record(const Args& a) {
   static const vrt::KwNames kContextKw{"context"};
   handle skill_context = a[0], scenario = a[2], target_config = a[3];
-  object record_config = vrt::borrow(a[1]);
+  vrt::Held record_config(a, vrt::borrow(a[1]));
   if (record_config.is_none()) record_config = vrt::call(a.global(N::RecordConfig));
-  object frames = new_list();
+  vrt::Held frames(a, new_list());
 
-  NetworkMgr network_mgr(getattr(skill_context, N::network_mgr));
-  object call_sim_mgr = network_mgr.call_sim_mgr();
-  object protocol = getattr(target_config, N::protocol);
-  auto [sim_id, client] = vrt::unpack<2>(co_await network_mgr.create_with_client(call_sim_mgr, protocol));
+  vrt::Held network_mgr(a, getattr(skill_context, N::network_mgr));
+  vrt::Held call_sim_mgr(a, NetworkMgr(network_mgr).call_sim_mgr());
+  vrt::Held protocol(a, getattr(target_config, N::protocol));
+  Awaitable creating = NetworkMgr(network_mgr).create_with_client(call_sim_mgr, protocol);
+  auto [sim_id, sim_client] = vrt::unpack_held<2>(a, co_await creating);
   (void)sim_id;
-  SimClient sim_client(std::move(client));
-  if (!scenario.is_none()) co_await sim_client.set_scenario(scenario);
-  SkillProcessor agent_inference(co_await collab::make_skill_processor(a, kContextKw, skill_context));
-  auto [first_obs, info] = vrt::unpack<2>(co_await sim_client.reset());
+  if (!scenario.is_none()) {
+    Awaitable setting = SimClient(sim_client).set_scenario(scenario);
+    co_await setting;
+  }
+  vrt::Held agent_inference(a, co_await collab::make_skill_processor(a, kContextKw, skill_context));
+  Awaitable resetting = SimClient(sim_client).reset();
+  auto [first_obs, info] = vrt::unpack_held<2>(a, co_await resetting);
   (void)info;
-  object obs = std::move(first_obs);
+  vrt::Held obs(a, std::move(first_obs));
 
   // probe: can the simulator render at all?
   try {
-    co_await sim_client.get_render();
+    Awaitable probing = SimClient(sim_client).get_render();
+    co_await probing;
   } catch (const vrt::Error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     vrt::HandlingException handling(a, e);
@@ -246,15 +252,16 @@ Async inference_episode_record(const Args& a) {
     throw vrt::Error(std::move(refusal));
   }
 
-  object raw_frame = co_await sim_client.get_render();
-  object frame = compose_frame(a, raw_frame);
+  Awaitable rendering_first = SimClient(sim_client).get_render();
+  vrt::Held raw_frame(a, co_await rendering_first);
+  vrt::Held frame(a, compose_frame(a, raw_frame));
   if (!Numpy(a).is_ndarray(frame)) {
     Logger(a).error(kMsgNotArray(type_of(frame)));
     co_return none();
   }
-  object frame_shape = getattr(frame, N::shape);
-  object frame_height = steal(PySequence_GetItem(frame_shape.ptr(), 0));
-  object frame_width = steal(PySequence_GetItem(frame_shape.ptr(), 1));
+  vrt::Held frame_shape(a, getattr(frame, N::shape));
+  vrt::Held frame_height(a, steal(PySequence_GetItem(frame_shape.ptr(), 0)));
+  vrt::Held frame_width(a, steal(PySequence_GetItem(frame_shape.ptr(), 1)));
   const Py_ssize_t dims = PyObject_Length(frame_shape.ptr());
   if (dims < 0) vrt::throw_current();
   if (dims != 3) {
@@ -265,18 +272,21 @@ Async inference_episode_record(const Args& a) {
   Logger(a).info(kMsgFrameHeight(frame_height));
   Logger(a).info(kMsgFrameWidth(frame_width));
 
-  object is_done = vrt::boolean(false);
+  vrt::Held is_done(a, vrt::boolean(false));
   while (!truthy(is_done)) {
-    object count = steal(PyLong_FromSsize_t(PyList_GET_SIZE(frames.ptr())));
-    object max_frames = getattr(record_config, N::max_frames);
+    vrt::Held count(a, steal(PyLong_FromSsize_t(PyList_GET_SIZE(frames.ptr()))));
+    vrt::Held max_frames(a, getattr(record_config, N::max_frames));
     const int below = PyObject_RichCompareBool(count.ptr(), max_frames.ptr(), Py_LT);
     if (below < 0) vrt::throw_current();
     if (!below) break;
-    object action = co_await agent_inference.execute_exploring(obs);
-    auto step = vrt::unpack<5>(co_await sim_client.step(action));
+    Awaitable executing = SkillProcessor(agent_inference).execute_exploring(obs);
+    vrt::Held action(a, co_await executing);
+    Awaitable stepping = SimClient(sim_client).step(action);
+    auto step = vrt::unpack_held<5>(a, co_await stepping);
     obs = std::move(step[0]);
     is_done = std::move(step[2]);
-    object sim_obs = co_await sim_client.get_render();
+    Awaitable rendering = SimClient(sim_client).get_render();
+    object sim_obs = co_await rendering;
     append(frames, compose_frame(a, sim_obs));
   }
   co_return frames;
@@ -290,7 +300,7 @@ Async inference_episode_benchmark(const Args& a) {
   static const vrt::KwNames kConfigKw{"config"};
   handle skill_context = a[0], scenario = a[2], target_config = a[3], env_init = a[4];
 
-  object record_class;
+  vrt::Held record_class(a);
   if (vrt::isinstance(getattr(skill_context, N::skill), a.global(N::SkillCoordinatedSet)) ||
       vrt::isinstance(getattr(skill_context, N::skill), a.global(N::SkillCoordinatedPopulation))) {
     record_class = a.global(N::CoordinatedTeacherStepData);
@@ -307,18 +317,23 @@ Async inference_episode_benchmark(const Args& a) {
     if (PyDict_Update(env_init.ptr(), counts.ptr()) < 0) vrt::throw_current();
   }
 
-  NetworkMgr network_mgr(getattr(skill_context, N::network_mgr));
-  object call_sim_mgr = network_mgr.call_sim_mgr();
-  object protocol = getattr(target_config, N::protocol);
-  auto [sim_id, client] = vrt::unpack<2>(co_await network_mgr.create_with_client(call_sim_mgr, protocol, env_init));
+  vrt::Held network_mgr(a, getattr(skill_context, N::network_mgr));
+  vrt::Held call_sim_mgr(a, NetworkMgr(network_mgr).call_sim_mgr());
+  vrt::Held protocol(a, getattr(target_config, N::protocol));
+  Awaitable creating = NetworkMgr(network_mgr).create_with_client(call_sim_mgr, protocol, env_init);
+  auto [sim_id, sim_client] = vrt::unpack_held<2>(a, co_await creating);
   (void)sim_id;
-  SimClient sim_client(std::move(client));
-  if (!scenario.is_none()) co_await sim_client.set_scenario(scenario);
+  if (!scenario.is_none()) {
+    Awaitable setting = SimClient(sim_client).set_scenario(scenario);
+    co_await setting;
+  }
 
-  object sensor_info = co_await sim_client.sensor_space_info();
-  object sim_sensor_space = collab::convert_space_from_module(a, sensor_info);
-  object action_info = co_await sim_client.action_space_info();
-  object sim_action_space = collab::convert_space_from_module(a, action_info);
+  Awaitable getting_sensor_info = SimClient(sim_client).sensor_space_info();
+  vrt::Held sensor_info(a, co_await getting_sensor_info);
+  vrt::Held sim_sensor_space(a, collab::convert_space_from_module(a, sensor_info));
+  Awaitable getting_action_info = SimClient(sim_client).action_space_info();
+  vrt::Held action_info(a, co_await getting_action_info);
+  vrt::Held sim_action_space(a, collab::convert_space_from_module(a, action_info));
   Agent(getattr(skill_context, N::agent)).set_sim_sensor_space(sim_sensor_space);
   Agent(getattr(skill_context, N::agent)).set_action_space(sim_action_space);
 
@@ -332,29 +347,32 @@ Async inference_episode_benchmark(const Args& a) {
     Skill(getattr(skill_context, N::skill)).set_action_space(sim_action_space);
   }
 
-  SkillProcessor processor(co_await collab::make_skill_processor(a, kConfigKw, skill_context));
-  auto [first_obs, info] = vrt::unpack<2>(co_await sim_client.reset());
+  vrt::Held processor(a, co_await collab::make_skill_processor(a, kConfigKw, skill_context));
+  Awaitable resetting = SimClient(sim_client).reset();
+  auto [first_obs, info] = vrt::unpack_held<2>(a, co_await resetting);
   (void)info;
-  object obs = std::move(first_obs);
+  vrt::Held obs(a, std::move(first_obs));
   long steps = 0;
-  object done = vrt::boolean(false);
-  object previous_action = none();
-  object records = new_list();
+  vrt::Held done(a, vrt::boolean(false));
+  vrt::Held previous_action(a, none());
+  vrt::Held records(a, new_list());
 
   while (!truthy(done) && steps < kMaxBenchmarkSteps) {
-    object teacher = co_await processor.execute_teacher_dict(obs, previous_action);
-    object action = item(teacher, kActionKey);
-    object state = item(teacher, kStateKey);
-    object reward = item(teacher, kRewardKey);
-    object success = item(teacher, kSuccessKey);
-    object terminated = item(teacher, kTerminatedKey);
-    object top_selector_action = item_or_none(teacher, kTopSelectorActionKey);
-    object coordinated_reward = item_or_none(teacher, kCoordinatedRewardKey);
+    Awaitable executing = SkillProcessor(processor).execute_teacher_dict(obs, previous_action);
+    vrt::Held teacher(a, co_await executing);
+    vrt::Held action(a, item(teacher, kActionKey));
+    vrt::Held state(a, item(teacher, kStateKey));
+    vrt::Held reward(a, item(teacher, kRewardKey));
+    vrt::Held success(a, item(teacher, kSuccessKey));
+    vrt::Held terminated(a, item(teacher, kTerminatedKey));
+    vrt::Held top_selector_action(a, item_or_none(teacher, kTopSelectorActionKey));
+    vrt::Held coordinated_reward(a, item_or_none(teacher, kCoordinatedRewardKey));
     append(records, StepRecord::make(record_class, state, action, reward, success, terminated, top_selector_action,
                                      coordinated_reward));
     ++steps;
-    object sim_action = Space(sim_action_space).coerce_sample(action);
-    auto step = vrt::unpack<5>(co_await sim_client.step(sim_action));
+    vrt::Held sim_action(a, Space(sim_action_space).coerce_sample(action));
+    Awaitable stepping = SimClient(sim_client).step(sim_action);
+    auto step = vrt::unpack<5>(co_await stepping);
     obs = std::move(step[0]);
     done = std::move(step[2]);
     previous_action = std::move(sim_action);

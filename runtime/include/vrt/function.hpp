@@ -67,6 +67,9 @@ class Args {
 // A local of a body that keeps a reference across suspensions: the collector
 // sees it through the coroutine (which clears it with the body), as it sees a
 // Python frame's locals. In a synchronous body it is a plain local.
+// A suspended body keeps no other reference: an awaited call whose arguments
+// make temporaries is made in a statement of its own (`Awaitable x = f(g());
+// co_await x;`), so that only the awaited object outlives it.
 class Held : public object {
  public:
   explicit Held(const Args& call, object value = object()) noexcept
@@ -82,7 +85,9 @@ class Held : public object {
     }
   }
   Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
+  // Assigning takes the value; each local keeps its own place in the call.
+  Held& operator=(const Held& other) noexcept { return *this = object(other); }
+  Held& operator=(Held&& other) noexcept { return *this = object(std::move(other)); }
   Held& operator=(object value) noexcept {
     object::operator=(std::move(value));
     return *this;
@@ -93,6 +98,16 @@ class Held : public object {
   const Args& call_;
   Held* next_;
 };
+
+// unpack<N> into locals held by the body, as `x, y = seq` binds a frame's locals:
+// `auto [x, y] = unpack_held<2>(a, seq);`
+template <std::size_t N>
+std::array<Held, N> unpack_held(const Args& call, handle seq) {
+  std::array<object, N> values = unpack<N>(seq);
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Held, N>{Held(call, std::move(values[I]))...};
+  }(std::make_index_sequence<N>{});
+}
 
 template <class V>
 int Args::traverse(V&& visit) const {
