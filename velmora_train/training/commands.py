@@ -272,11 +272,7 @@ def run_training(args: argparse.Namespace) -> int:
         print(f"mean episode return: first iteration {_fmt(first['episode_return_mean'])}, "
               f"last iteration {_fmt(last['episode_return_mean'])}", flush=True)
         if args.evaluate:
-            console.say("evaluating the trained agent: recording one episode, then "
-                        f"{args.benchmark_episodes} benchmark episode(s) per scenario")
-            paths = job.evaluate_trained(agent, algo, network_mgr, env_init, folder.path,
-                                         benchmark_episodes=args.benchmark_episodes, max_frames=args.max_frames)
-            outcome.extend(_evaluation_entries(paths))
+            _evaluate("the trained agent", args, agent, algo, network_mgr, env_init, folder, outcome)
         if logs:
             outcome.append(("Ray logs", logs))
 
@@ -289,6 +285,16 @@ def run_training(args: argparse.Namespace) -> int:
         return 1
     _print_summary(f"run {run_id} done; everything is in {folder.path}:", outcome)
     return 0
+
+
+def _evaluate(what: str, args: argparse.Namespace, agent: Any, trained: Any, network_mgr: Any,
+              env_init: Dict[str, Any], folder: RunFolder, outcome: List[Tuple[str, str]]) -> None:
+    """Record and benchmark `trained` (an algorithm or an RLModule) into the run folder."""
+    console.say(f"evaluating {what}: recording one episode, then "
+                f"{args.benchmark_episodes} benchmark episode(s) per scenario")
+    paths = job.evaluate_trained(agent, trained, network_mgr, env_init, folder.path,
+                                 benchmark_episodes=args.benchmark_episodes, max_frames=args.max_frames)
+    outcome.extend(_evaluation_entries(paths))
 
 
 def run_evaluation(args: argparse.Namespace) -> int:
@@ -327,11 +333,7 @@ def run_evaluation(args: argparse.Namespace) -> int:
         folder.write_json(run_folder.CONFIG_FILE, resolved)
         outcome.append(("run folder", folder.path))
         outcome.append(("configuration", folder.file(run_folder.CONFIG_FILE)))
-        console.say(f"evaluating {args.checkpoint}: recording one episode, then "
-                    f"{args.benchmark_episodes} benchmark episode(s) per scenario")
-        paths = job.evaluate_trained(agent, module, network_mgr, env_init, folder.path,
-                                     benchmark_episodes=args.benchmark_episodes, max_frames=args.max_frames)
-        outcome.extend(_evaluation_entries(paths))
+        _evaluate(args.checkpoint, args, agent, module, network_mgr, env_init, folder, outcome)
         if logs:
             outcome.append(("Ray logs", logs))
 
