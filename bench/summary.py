@@ -69,7 +69,8 @@ def text(runs):
     head = ["case", "set", "native", "python", "cython", "py floor", "nat floor", "nat/py", "own n/p", "nat/natfl",
             "missed"]
     for run in runs:
-        print(f"== CPython {run.get('python', '?')} ({run.get('speed_layer') or 'speed layer ?'}; {run['mode']})")
+        described = "; ".join(x for x in (run.get("speed_layer"), run["mode"]) if x)
+        print(f"== CPython {run.get('python', '?')} ({described})")
         table = [[c["case"], c["set"], fmt(c["native"]), fmt(c["python"]), fmt(c["cython"]), fmt(c["floor"]),
                   fmt(c.get("floor_native")), ratio(c.get("r_total_py")), ratio(c.get("r_py")), ratio(c.get("r_nf")),
                   ", ".join(missed(c, run.get("python", ""))) or "-"] for c in rows(run)]

@@ -25,6 +25,14 @@ make_venv() {  # make_venv DIR PYTHON REQUIREMENTS
   "$dir/bin/python" -m pip install -q -r "$req"
 }
 
+check_import() {  # check_import PYTHON: a native module that does not import fails the run (its tests would skip)
+  PYTHONPATH="$root" "$1" -c 'import importlib, importlib.util, sys
+if importlib.util.find_spec("ray") is None:
+    sys.path.append("tests/standins")
+for name in ("velmora_train.env.env_velmora", "velmora_train.evaluation.evaluate"):
+    importlib.import_module(name)'
+}
+
 native_tests=(tests/runtime tests/env tests/evaluation tests/reliability)
 
 py311=$(find_python 3.11) || { echo "CPython 3.11 is required" >&2; exit 1; }
@@ -32,6 +40,7 @@ echo "== CPython 3.11: set-up"
 make_venv .venv "$py311" requirements/train.txt
 echo "== CPython 3.11: build"
 scripts/dev-build.sh "$root/.venv/bin/python" >/dev/null
+check_import "$root/.venv/bin/python"
 echo "== packaging: pip builds the wheel"
 scripts/check-wheel.sh "$root/.venv/bin/python"
 echo "== CPython 3.11: tests"
@@ -43,6 +52,7 @@ if [ -z "${QUICK:-}" ]; then
   echo "== CPython 3.11, generic speed layer: build and native-module tests"
   t0=$SECONDS
   scripts/dev-build.sh "$root/.venv/bin/python" --generic >/dev/null
+  check_import "$root/.venv/bin/python"
   PYTHONPATH="$root" .venv/bin/python -m pytest -q -p no:cacheprovider "${native_tests[@]}"
   scripts/dev-build.sh "$root/.venv/bin/python" >/dev/null  # the tree's modules back to the normal build
   echo "   ($((SECONDS - t0)) s)"
@@ -53,6 +63,7 @@ if [ -z "${QUICK:-}" ]; then
       t0=$SECONDS
       make_venv ".venv$tag" "$py" requirements/common.txt
       scripts/dev-build.sh "$root/.venv$tag/bin/python" >/dev/null
+      check_import "$root/.venv$tag/bin/python"
       PYTHONPATH="$root" ".venv$tag/bin/python" -m pytest -q -p no:cacheprovider "${native_tests[@]}"
       echo "   ($((SECONDS - t0)) s)"
     else

@@ -1,4 +1,4 @@
-"""Where Ray has no wheels (CPython 3.13) the two Ray names the native modules
+"""Where Ray has no wheels (CPython 3.13) the Ray names the native modules
 import come from tests/standins (see its README); the real Ray is always
 preferred."""
 

@@ -15,8 +15,10 @@ MODULE = "velmora_train.env.env_velmora"
 def mod():
     try:
         return importlib.import_module(MODULE)
-    except ImportError as exc:  # collaborators not in place yet
-        pytest.skip(f"{MODULE} not importable: {exc!r}")
+    except ModuleNotFoundError as exc:  # only a module not built skips; a failing import fails
+        if exc.name != MODULE:
+            raise
+        pytest.skip(f"{MODULE} is not built")
 
 
 @pytest.fixture(params=["async", "future", "yield"])

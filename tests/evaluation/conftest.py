@@ -60,8 +60,10 @@ def ev():
         _install_stubs()
         try:
             return importlib.import_module(MODULE)
-        except ImportError as exc:
-            pytest.skip(f"{MODULE} not importable: {exc!r}")
+        except ModuleNotFoundError as exc:  # only a module not built skips; a failing import fails
+            if exc.name != MODULE:
+                raise
+            pytest.skip(f"{MODULE} is not built")
 
 
 @pytest.fixture(autouse=True)
