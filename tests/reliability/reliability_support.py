@@ -255,6 +255,18 @@ def new_env(mod, w):
     return env
 
 
+def reset_env(harness):
+    """A reset environment whose every await suspends once, and its world,
+    which keeps no call log (the log would hold the arguments)."""
+    w = harness.world("step", "yield")
+    env_patch(harness.mod, w, harness.mp)
+    env = new_env(harness.mod, w)
+    env.reset()
+    w.calls.clear()
+    w.recording = False
+    return env, w
+
+
 def _warm(w, fail_first=False):
     w.returns("agent.skill_needs_warmup", True)
     w.nodes["A"] = fakes.FakeSkill(w, "sibling:A", "A")

@@ -9,18 +9,7 @@ import pytest
 
 import eval_fakes
 import fakes
-
-
-def make_env(harness):
-    from reliability_support import env_patch, new_env
-
-    w = harness.world("step", "yield")  # every await suspends once
-    env_patch(harness.mod, w, harness.mp)
-    e = new_env(harness.mod, w)
-    e.reset()
-    w.calls.clear()
-    w.recording = False  # the call log would hold the arguments
-    return e, w
+from reliability_support import reset_env
 
 
 class Holder:
@@ -29,7 +18,7 @@ class Holder:
 
 @pytest.mark.parametrize("link", ["self", "bound-method", "dict-of-self"])
 def test_cycles_through_an_environment_are_collected(harness, link):
-    env, _ = make_env(harness)
+    env, _ = reset_env(harness)
     env.link = {"self": env, "bound-method": env.step, "dict-of-self": {"env": env}}[link]
     ref = weakref.ref(env)
     del env
@@ -55,7 +44,7 @@ def _suspended_eval_coroutine(harness, holder):
 def test_cycle_through_a_suspended_coroutine_is_collected(harness, module):
     holder = Holder()
     if module == "env":
-        coro = _suspended_env_coroutine(make_env(harness)[0], holder)
+        coro = _suspended_env_coroutine(reset_env(harness)[0], holder)
     else:
         coro = _suspended_eval_coroutine(harness, holder)
     coro.send(None)  # suspended inside its first await
@@ -68,7 +57,7 @@ def test_cycle_through_a_suspended_coroutine_is_collected(harness, module):
 
 @pytest.mark.parametrize("how", ["closed", "dropped"])
 def test_suspended_coroutine_releases_its_references(harness, how):
-    env, w = make_env(harness)
+    env, w = reset_env(harness)
     action = fakes.Tag("action")
     base = sys.getrefcount(action)
     coro = env._step(action)
@@ -84,7 +73,7 @@ def test_suspended_coroutine_releases_its_references(harness, how):
 
 @pytest.mark.parametrize("module", ["env", "evaluate"])
 def test_never_awaited_coroutine_warns_and_releases(harness, module):
-    env, _ = make_env(harness)
+    env, _ = reset_env(harness)
     arg = fakes.Tag("arg") if module == "env" else eval_fakes.Tag("arg")
     base = sys.getrefcount(arg)
     if module == "env":

@@ -140,15 +140,10 @@ def assert_collected(refs):
 @pytest.fixture
 def stepping_env(harness):
     """Makes a reset environment and its world; only the test holds the environment."""
-    from reliability_support import env_patch, new_env
+    from reliability_support import reset_env
 
     def make():
-        w = harness.world("step", "yield")  # every await suspends once
-        env_patch(harness.mod, w, harness.mp)
-        env = new_env(harness.mod, w)
-        env.reset()
-        w.calls.clear()
-        w.recording = False  # the call log would hold the arguments
+        env, w = reset_env(harness)
         Back.made.clear()
         return env, w
 
