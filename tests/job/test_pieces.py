@@ -100,3 +100,24 @@ def test_progress_off_a_terminal_is_plain_lines():
     progress.advance(level=0)
     progress.close()
     assert out.getvalue() == "iteration 1: x\n" and bar.getvalue() == ""
+
+
+def test_quiet_drops_only_the_routine_notices(caplog):
+    import logging
+
+    from velmora_train.training import console
+
+    console.quiet()
+    console.quiet()  # once per logger, however often it runs
+    notices = [
+        ("ray.tune.trainable.trainable", "Trainable.setup took 11.4 seconds. If your trainable is slow to initialize, "
+                                         "consider setting reuse_actors=True to reduce actor creation overheads."),
+        ("ray.rllib.utils.deprecation", "DeprecationWarning: `RLModule(config=...)` has been deprecated."),
+    ]
+    kept = ("ray.tune.trainable.trainable", "Checkpoint could not be written")
+    with caplog.at_level(logging.INFO):
+        for name, message in notices + [kept]:
+            logging.getLogger(name).warning(message)
+    assert [(r.name, r.getMessage()) for r in caplog.records] == [kept]
+    for name, _ in notices:
+        assert sum(isinstance(f, console._DropNoise) for f in logging.getLogger(name).filters) == 1

@@ -15,12 +15,14 @@ NOISY_LOG_MESSAGES = (
     "Could not create a Catalog object for your RLModule",
     "Install gputil for GPU system monitoring",
     "DeprecationWarning:",
+    "If your trainable is slow to initialize",  # Tune's advice on reuse_actors: not ours to follow
 )
 NOISY_LOGGERS = (
     "ray.rllib",
     "ray.rllib.algorithms.ppo.ppo",
     "ray.rllib.core.rl_module.rl_module",
     "ray.rllib.utils.deprecation",
+    "ray.tune.trainable.trainable",
     "ray.tune.utils.util",
 )
 
