@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Builds the wheel with pip (scikit-build-core + CMake) and checks what it holds:
-# both native modules, linked against nothing but the C runtime.
+# Builds the wheel as a user's `pip install .` does (build isolation on) and
+# checks it: profile-guided, both native modules, linked against nothing but
+# the C runtime.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 py=${1:-$root/.venv/bin/python}
 out=$root/build/wheelhouse
-rm -rf "$out"
-"$py" -m pip wheel -q --no-build-isolation --no-deps -w "$out" "$root"
+tag=$("$py" -c 'import sys, sysconfig; v = f"{sys.version_info[0]}{sys.version_info[1]}"; print(f"cp{v}-cp{v}-" + sysconfig.get_platform().replace("-", "_").replace(".", "_"))')
+rm -rf "$out" "$root/build/$tag"
+"$py" -m pip wheel -q --no-deps -w "$out" "$root"
 wheel=$(ls "$out"/*.whl)
+# with GCC the isolated build ran the profile workload: its profile is in the build folder
+if "${CXX:-c++}" --version 2>/dev/null | grep -q "Free Software Foundation"; then
+  ls "$root/build/$tag/pgo/data/"*.gcda >/dev/null 2>&1 || { echo "the wheel was built without its profile" >&2; exit 1; }
+fi
 "$py" - "$wheel" <<'PY'
 import sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
