@@ -63,7 +63,11 @@ def report(m, quick=False):
     import logging
 
     logging.getLogger("ray").setLevel(logging.ERROR)
-    from ray.tune.registry import register_env
+    try:
+        from ray.tune.registry import register_env
+    except ImportError as exc:  # no RLlib for this interpreter (e.g. the Ray stand-ins on 3.13)
+        print(f"RLlib sampling: skipped ({exc})")
+        return {"skipped": str(exc)}
 
     from velmora_core.utils import async_util
 

@@ -104,18 +104,16 @@ const FunctionDef kStepDef{.name = "step", .positional = {{"ctx"}}, .async = ste
 const FunctionDef kResetDef{.name = "reset", .positional = {{"ctx"}}, .async = reset};
 const FunctionDef kSetScenarioDef{.name = "set_scenario", .positional = {{"ctx"}}, .async = set_scenario};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "floors_native", nullptr, -1, nullptr};
+void module_body(vrt::ModuleBuilder& b) {
+  b.def(kSpeedLayerDef);
+  b.def(kStepDef);
+  b.def(kResetDef);
+  b.def(kSetScenarioDef);
+}
+
+vrt::ModuleSlots<module_body> module_slots;
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "floors_native", nullptr, 0, nullptr, module_slots.slots};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_floors_native() {
-  return vrt::guarded([] {
-    object m = vrt::steal(vrt::create_module(&module_def));
-    vrt::ModuleBuilder b(m);
-    b.def(kSpeedLayerDef);
-    b.def(kStepDef);
-    b.def(kResetDef);
-    b.def(kSetScenarioDef);
-    return m;
-  });
-}
+PyMODINIT_FUNC PyInit_floors_native() { return PyModuleDef_Init(&module_def); }
