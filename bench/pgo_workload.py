@@ -58,15 +58,20 @@ def _accept(self, *args, **kwargs):
     return None
 
 
+def _name_on(owner, name: str, module: str) -> type:
+    """A stand-in class for ``owner.<name>``, made on first use and kept there."""
+    if name.startswith("__"):
+        raise AttributeError(name)
+    value = _stand_in(name, module)
+    setattr(owner, name, value)
+    return value
+
+
 class _AnyName(type):
     """Stand-in classes: any argument is taken, any name is another stand-in."""
 
     def __getattr__(cls, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        value = _stand_in(name, cls.__module__)
-        setattr(cls, name, value)
-        return value
+        return _name_on(cls, name, cls.__module__)
 
 
 def _stand_in(name: str, module: str) -> type:
@@ -75,14 +80,10 @@ def _stand_in(name: str, module: str) -> type:
 
 
 class _StandIn(types.ModuleType):
-    """A module whose every name is a stand-in class of its own (made on first use)."""
+    """A module whose every name is a stand-in class of its own."""
 
     def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        value = _stand_in(name, self.__name__)
-        setattr(self, name, value)
-        return value
+        return _name_on(self, name, self.__name__)
 
 
 def install_standins() -> None:
