@@ -28,6 +28,14 @@ its vector env this way::
 
 Only the waiting overlaps: sub-environments never share a simulator, and
 each keeps its own calls in order.
+
+Waiting: the loop (``_RayWaitLoop``) offers ``await_ray_ref``, through which
+the simulator clients hand it the references of their resets and steps.
+While every running body waits on one, the loop waits for all of them in
+one ``ray.wait`` and fetches them with one ``ray.get`` (no thread callback
+and loop wake-up per reference); as soon as some body waits on anything
+else, the references still pending are awaited the ordinary way, so that
+nothing waits longer than it would on a plain loop.
 """
 
 from __future__ import annotations
@@ -35,11 +43,13 @@ from __future__ import annotations
 import asyncio
 import functools
 import logging
+import selectors
 from copy import deepcopy
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import gymnasium as gym
 import numpy as np
+import ray
 from gymnasium.envs.registration import VectorizeMode
 from gymnasium.vector import SyncVectorEnv
 from gymnasium.vector.utils import concatenate, iterate
@@ -221,8 +231,9 @@ class ConcurrentVectorEnv(SyncVectorEnv):
     def _drive(self, starts: List[Tuple[int, Callable[[], Any]]], outcomes: List["_Outcome"]) -> None:
         loop = self._loop
         if loop is None or loop.is_closed():
-            loop = self._loop = asyncio.new_event_loop()
+            loop = self._loop = _RayWaitLoop()
         tasks = [(i, loop.create_task(start())) for i, start in starts]
+        loop.count_bodies([task for _, task in tasks])
         waiter = loop.create_task(asyncio.wait([task for _, task in tasks]))
         try:
             loop.run_until_complete(waiter)
@@ -251,6 +262,99 @@ class ConcurrentVectorEnv(SyncVectorEnv):
             loop, self._loop = self._loop, None
             if loop is not None and not loop.is_closed():
                 loop.close()
+
+
+class _RefSelector(selectors.DefaultSelector):
+    """The loop's selector; while every running body waits on a reference
+    handed to the loop, ``select`` waits for those references instead."""
+
+    def __init__(self, loop: "_RayWaitLoop") -> None:
+        super().__init__()
+        self._loop = loop
+        self.refs: Dict[Any, asyncio.Future] = {}  # reference -> its future, in the order handed over
+        self.bodies = 0  # bodies running on the loop
+
+    def select(self, timeout: Optional[float] = None) -> list:
+        refs = self.refs
+        if refs and timeout != 0:
+            for ref in [ref for ref, future in refs.items() if future.done()]:
+                del refs[ref]  # its awaiter was cancelled
+            if refs and len(refs) < self.bodies:
+                self._spill()
+            elif refs:
+                events = super().select(0)
+                if events:
+                    return events
+                self._wait(timeout)
+                return super().select(0)
+        return super().select(timeout)
+
+    def _wait(self, timeout: Optional[float]) -> None:
+        ready = list(self.refs)
+        if timeout is not None:  # a timer is due: wait no longer than that
+            ready, _ = ray.wait(ready, num_returns=len(ready), timeout=timeout)
+            if not ready:
+                return
+        try:
+            values: Optional[list] = ray.get(ready)
+        except Exception:  # one of them failed: each is fetched on its own
+            values = None
+        for i, ref in enumerate(ready):
+            future = self.refs[ref]
+            if values is not None:
+                future.set_result(values[i])
+            else:
+                try:
+                    future.set_result(ray.get(ref))
+                except Exception as exc:
+                    future.set_exception(exc)
+            del self.refs[ref]
+
+    def _spill(self) -> None:
+        # some body waits on something else: each reference wakes the loop itself
+        for ref, future in self.refs.items():
+            ref.future().add_done_callback(functools.partial(self._loop.settle_threadsafe, future))
+        self.refs.clear()
+
+
+class _RayWaitLoop(asyncio.SelectorEventLoop):
+    """The driver's event loop: waits for the simulators' references
+    together (see the module doc)."""
+
+    def __init__(self) -> None:
+        self._ref_selector = _RefSelector(self)
+        super().__init__(self._ref_selector)
+
+    def await_ray_ref(self, ref: Any) -> asyncio.Future:
+        refs = self._ref_selector.refs
+        future = refs.get(ref)
+        if future is None or future.done():  # a reference awaited twice has one future
+            future = refs[ref] = self.create_future()
+        return future
+
+    def settle_threadsafe(self, future: asyncio.Future, done: Any) -> None:
+        """Gives ``future`` the outcome of the concurrent future ``done``,
+        from any thread (nothing once the loop is closed)."""
+        if not self.is_closed():
+            self.call_soon_threadsafe(_settle, future, done)
+
+    def count_bodies(self, tasks: Sequence[asyncio.Task]) -> None:
+        self._ref_selector.bodies = len(tasks)
+        for task in tasks:
+            task.add_done_callback(self._body_done)
+
+    def _body_done(self, _task: Any) -> None:
+        self._ref_selector.bodies -= 1
+
+
+def _settle(future: asyncio.Future, done: Any) -> None:
+    if future.done():
+        return
+    exc = done.exception()
+    if exc is None:
+        future.set_result(done.result())
+    else:
+        future.set_exception(exc)
 
 
 class _Outcome:

@@ -2,8 +2,11 @@
 one on the training job's own environment creator, and RLlib PPO training
 through `ConcurrentEnvRunner` on a local Ray."""
 
+import asyncio
 import os
 import pathlib
+import threading
+import time
 import uuid
 
 import gymnasium as gym
@@ -15,7 +18,8 @@ from gymnasium.vector import SyncVectorEnv
 from vector_support import describe, same
 from velmora_train import main as job
 from velmora_train.threads import apply_thread_settings
-from velmora_train.vector_env import ConcurrentEnvRunner, ConcurrentVectorEnv, make_concurrent_vector_env
+from velmora_core.networking.sim.client import RayCall
+from velmora_train.vector_env import ConcurrentEnvRunner, ConcurrentVectorEnv, _RayWaitLoop, make_concurrent_vector_env
 
 RAY_ID = "VelmoraVectorRay-v0"
 ROOT = str(pathlib.Path(__file__).resolve().parents[2])
@@ -125,3 +129,129 @@ def test_runner_class_is_importable_by_name():
     import pickle
 
     assert pickle.loads(pickle.dumps(ConcurrentEnvRunner)) is ConcurrentEnvRunner
+
+
+# -- the driver loop's shared wait for simulator references
+
+
+@ray.remote
+class Echo:
+    def call(self, value, delay=0.0, fail=False):
+        time.sleep(delay)
+        if fail:
+            raise ValueError(f"refused {value}")
+        return value
+
+
+@pytest.fixture(scope="module")
+def echoes(network_mgr):
+    actors = [Echo.remote() for _ in range(3)]
+    ray.get([a.call.remote(0) for a in actors])
+    return actors
+
+
+def drive(*bodies, limit=20.0):
+    """Runs the bodies as the vector env runs its sub-environments'; their
+    results or errors, and the seconds each took."""
+    loop = _RayWaitLoop()
+    start = time.perf_counter()
+
+    async def timed(body):
+        try:
+            return await body, time.perf_counter() - start
+        except Exception as exc:
+            return exc, time.perf_counter() - start
+
+    try:
+        tasks = [loop.create_task(timed(b)) for b in bodies]
+        loop.count_bodies(tasks)
+        loop.run_until_complete(asyncio.wait_for(asyncio.gather(*tasks), limit))
+        return [t.result() for t in tasks]
+    finally:
+        loop.close()
+
+
+async def plain_error(ref):
+    try:
+        await ref
+    except Exception as exc:
+        return exc
+
+
+def test_references_are_waited_for_together(echoes, monkeypatch):
+    waits = []
+    real_wait = ray.wait
+    monkeypatch.setattr(ray, "wait", lambda *a, **k: waits.append(len(a[0])) or real_wait(*a, **k))
+    a, b, c = echoes
+    failing = b.call.remote("b", fail=True)
+    out = drive(RayCall(a.call.remote("a")), RayCall(failing), RayCall(c.call.remote("c", delay=0.2)))
+    assert [value for value, _ in out][0::2] == ["a", "c"]
+    expected = asyncio.run(plain_error(failing))  # what awaiting the reference itself raises
+    got = out[1][0]
+    assert isinstance(got, ValueError) and isinstance(got, ray.exceptions.RayTaskError)
+    assert (type(got).__name__, str(got)) == (type(expected).__name__, str(expected))
+    assert waits == [3]  # one wait for all three
+
+
+def test_outside_the_driver_loop_a_call_awaits_its_reference(echoes):
+    assert asyncio.run(_await(RayCall(echoes[0].call.remote("plain loop")))) == "plain loop"
+
+
+def _later(loop, future, seconds):
+    threading.Timer(seconds, lambda: loop.call_soon_threadsafe(future.set_result, "woken")).start()
+
+
+@pytest.mark.parametrize("other", ["thread", "reference", "timer"])
+def test_a_body_waiting_on_something_else_is_not_held_back(echoes, other):
+    """While one body waits on a slow simulator, another that waits on a
+    thread's future, on a reference it awaits itself, or on a timer goes on
+    when that is ready, not when the slow reference is."""
+    async def slow():
+        return await RayCall(echoes[0].call.remote("slow", delay=3.0))
+
+    async def quick():
+        if other == "thread":
+            loop = asyncio.get_running_loop()
+            future = loop.create_future()
+            _later(loop, future, 0.05)
+            return await future
+        if other == "reference":
+            return await echoes[1].call.remote("woken", delay=0.05)
+        await asyncio.sleep(0.05)
+        return "woken"
+
+    (slow_value, slow_secs), (quick_value, quick_secs) = drive(slow(), quick())
+    assert (slow_value, quick_value) == ("slow", "woken")
+    assert quick_secs < 1.5 <= slow_secs
+
+
+def test_a_reference_awaited_twice_and_a_cancelled_waiter(echoes):
+    call = RayCall(echoes[0].call.remote("twice", delay=0.1))
+
+    async def cancel_after(task_box):
+        await asyncio.sleep(0.05)
+        task_box[0].cancel()
+        return "cancelled it"
+
+    async def waits_long():
+        return await RayCall(echoes[1].call.remote("never used", delay=3.0))
+
+    loop = _RayWaitLoop()
+    try:
+        box = []
+        long_task = loop.create_task(waits_long())
+        box.append(long_task)
+        tasks = [loop.create_task(_await(call)), loop.create_task(_await(call)), long_task,
+                 loop.create_task(cancel_after(box))]
+        loop.count_bodies(tasks)
+        start = time.perf_counter()
+        loop.run_until_complete(asyncio.wait_for(asyncio.wait(tasks), 20))
+        assert time.perf_counter() - start < 1.5  # the cancelled waiter's reference is not waited for
+        assert [tasks[0].result(), tasks[1].result(), tasks[3].result()] == ["twice", "twice", "cancelled it"]
+        assert long_task.cancelled()
+    finally:
+        loop.close()
+
+
+async def _await(awaitable):
+    return await awaitable

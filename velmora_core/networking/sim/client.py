@@ -21,13 +21,19 @@ Protocols (``Protocol`` or the plain strings):
 * ``"ray"``: ``address`` is the simulator's Ray actor handle
   (``SimulatorActor``) or its actor name in the current namespace. Each
   operation returns the actor method's ``ObjectRef``, which the caller awaits
-  (or passes to ``ray.get``), except ``step``, whose awaitable (``RayStep``)
-  is awaited: its one call (``step_with_end_frame``) also brings back the
-  frame when the step ends the episode, and the ``get_render()`` that
-  follows it, with no other operation in between, yields that frame without
-  a call of its own. ``make`` submits the connection (with ``env_init``)
-  first; Ray runs one caller's calls to an actor in order, and a failed
-  connection makes every later call fail.
+  (or passes to ``ray.get``), except the two of every episode, ``reset``
+  (``RayCall``) and ``step`` (``RayStep``), whose awaitables are awaited.
+  ``step``'s one call (``step_with_end_frame``) also brings back the frame
+  when the step ends the episode, and the ``get_render()`` that follows it,
+  with no other operation in between, yields that frame without a call of
+  its own. ``make`` submits the connection (with ``env_init``) first; Ray
+  runs one caller's calls to an actor in order, and a failed connection
+  makes every later call fail.
+
+  Awaited in an event loop that has an ``await_ray_ref(ref)`` method
+  (returning a future of the reference's value), those two hand their
+  reference to it, so that such a loop can wait for many together; in any
+  other loop, or with none, they await the reference itself.
 * ``"local"``: ``address`` is a ``GymSimulator`` in this process. Operations
   are coroutines that finish without suspending.
 
@@ -36,11 +42,12 @@ Protocols (``Protocol`` or the plain strings):
 
 from __future__ import annotations
 
+from asyncio import _get_running_loop  # C accelerated, no deprecation warning
 from typing import Any, Dict, Optional, Tuple
 
 from velmora_core.networking.sim.protocol import Protocol, as_protocol
 
-__all__ = ["Client", "LocalClient", "Protocol", "RayClient", "RayStep", "make"]
+__all__ = ["Client", "LocalClient", "Protocol", "RayCall", "RayClient", "RayStep", "make"]
 
 
 class Client:
@@ -102,7 +109,7 @@ class RayClient(Client):
 
     def reset(self):
         self._issue()
-        return self._actor.reset.remote()
+        return RayCall(self._actor.reset.remote())
 
     def step(self, action: Any) -> Any:
         call = self._issue()
@@ -134,6 +141,26 @@ class RayClient(Client):
         return self._actor.disconnect.remote(self.client_id)
 
 
+def _await_ref(ref: Any):
+    together = getattr(_get_running_loop(), "await_ray_ref", None)
+    if together is None:
+        return (yield from ref.__await__())
+    return (yield from together(ref).__await__())
+
+
+class RayCall:
+    """Awaitable of one actor call: its value (``ref`` is the call's
+    ``ObjectRef``)."""
+
+    __slots__ = ("ref",)
+
+    def __init__(self, ref: Any) -> None:
+        self.ref = ref
+
+    def __await__(self):
+        return _await_ref(self.ref)
+
+
 class RayStep:
     """Awaitable of ``RayClient.step``: yields the step's five values and
     keeps the end frame that came with them for the client's next
@@ -147,7 +174,7 @@ class RayStep:
         self.ref = ref
 
     def __await__(self):
-        result, frame = yield from self.ref.__await__()
+        result, frame = yield from _await_ref(self.ref)
         client = self._client
         if frame is not None and client._calls == self._call:
             client._end_frame = (self._call, frame)
