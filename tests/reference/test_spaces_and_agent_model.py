@@ -43,6 +43,21 @@ def test_box_reshape_contains_and_coerce():
     np.testing.assert_array_equal(box.coerce_sample([9.0, 1.0, -1.0, 0.0]), np.float32([4.8, 1.0, -0.41887903, 0.0]))
 
 
+@pytest.mark.parametrize("low, high, dtype, value", [
+    (-1.0, 1.0, np.float32, [1.0, -1.0]),  # both bounds are inside
+    (-1.0, 1.0, np.float32, [1.0000001, 0.0]),
+    (-1.0, 1.0, np.float32, [np.inf, 0.0]),
+    (-1.0, 1.0, np.float32, [0.0, np.nan]),
+    (-np.inf, np.inf, np.float32, [-np.inf, np.inf]),
+    (0, 3, np.int64, [3, 0]),
+    (0, 3, np.int64, [2.7, 0]),  # cast to the box's dtype first
+    (0, 3, np.int64, [4, 0]),
+])
+def test_box_contains_agrees_with_gymnasium(low, high, dtype, value):
+    box = Box(low=low, high=high, shape=(2,), dtype=dtype)
+    assert box.contains(value) is bool(box.gym_space.contains(box.reshape(value)))
+
+
 def test_box_unsquash_maps_unit_interval_to_bounds():
     box = Box(low=-2.0, high=4.0, shape=(2,))
     np.testing.assert_allclose(box.unsquash([-1.0, 1.0]), [-2.0, 4.0])
@@ -56,6 +71,8 @@ def test_box_unsquash_maps_unit_interval_to_bounds():
     (3, False, 3),
     (-1, False, -1),
     (True, False, None),
+    (np.bool_(True), False, None),
+    (np.uint8(2), True, 2),
     ("1", False, None),
     (1.5, False, None),
     ([0, 1], False, None),

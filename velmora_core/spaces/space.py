@@ -94,7 +94,10 @@ class Box(Space):
             arr = self.reshape(value)
         except (TypeError, ValueError):
             return False
-        return bool(self.gym_space.contains(arr))
+        # Gymnasium's test on a value already in the box's dtype and shape, in
+        # one reduction (NaN is outside, as there)
+        space = self.gym_space
+        return bool(((arr >= space.low) & (arr <= space.high)).all())
 
     def coerce_sample(self, value: Any) -> np.ndarray:
         arr = self.reshape(value)
@@ -131,6 +134,8 @@ class Discrete(Space):
 
     @staticmethod
     def _as_int(value: Any) -> int:
+        if type(value) is int or isinstance(value, np.integer):
+            return int(value)
         arr = np.asarray(value)
         if arr.size != 1:
             raise ValueError(f"a discrete value must be a single number, got shape {arr.shape}")

@@ -94,7 +94,7 @@ class SkillProcessorBase:
             return sensors, sensors
         unfiltered = space.reshape(sensors)
         if isinstance(space, Box):
-            filtered = np.clip(unfiltered, space.low, space.high).astype(space.dtype, copy=False)
+            filtered = unfiltered.clip(space.low, space.high).astype(space.dtype, copy=False)
         else:
             filtered = unfiltered
         return filtered, unfiltered
