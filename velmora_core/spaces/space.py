@@ -99,9 +99,13 @@ class Box(Space):
         space = self.gym_space
         return bool(((arr >= space.low) & (arr <= space.high)).all())
 
+    def clip(self, arr: np.ndarray) -> np.ndarray:
+        """An array already in the box's shape, clipped to its bounds, in its dtype."""
+        space = self.gym_space
+        return arr.clip(space.low, space.high).astype(space.dtype, copy=False)
+
     def coerce_sample(self, value: Any) -> np.ndarray:
-        arr = self.reshape(value)
-        return np.clip(arr, self.gym_space.low, self.gym_space.high).astype(self.gym_space.dtype, copy=False)
+        return self.clip(self.reshape(value))
 
     def unsquash(self, value: Any) -> np.ndarray:
         """Map a value in [-1, 1] onto the (bounded) box."""

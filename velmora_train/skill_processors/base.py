@@ -94,7 +94,7 @@ class SkillProcessorBase:
             return sensors, sensors
         unfiltered = space.reshape(sensors)
         if isinstance(space, Box):
-            filtered = unfiltered.clip(space.low, space.high).astype(space.dtype, copy=False)
+            filtered = space.clip(unfiltered)
         else:
             filtered = unfiltered
         return filtered, unfiltered
