@@ -12,16 +12,25 @@ RLModule computes the actions (one torch thread). Figures: env steps per
 second of `sample(num_timesteps=steps)`, median of the repeats, after one
 warm-up call; the two runners of one N exist together and their runs
 alternate.
+
+Beside them, the bound the machine's Ray sets: the same simulator calls with
+nothing else (no RLlib, no EnvVelmora), N simulators in Ray actors stepped
+with random actions (and reset when their episode ends), one call after
+another or the N calls of a vector step submitted together and fetched with
+one ``ray.get``. Their runs alternate with the runners' runs.
 """
 
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import os
+import random
 import statistics
 import time
 import uuid
+from typing import Callable
 
 
 def _runner(cls, envs: int, run_id: str, agent, env_init):
@@ -35,18 +44,60 @@ def _runner(cls, envs: int, run_id: str, agent, env_init):
     return cls(config=config)
 
 
-def _rates(runners, steps: int, repeats: int) -> list:
-    """Median env steps per second of each runner; their runs alternate, so
-    a change in the machine's load falls on both."""
-    for runner in runners:
-        runner.sample(num_timesteps=min(steps, 200))
-    rates = [[] for _ in runners]
+class _SimulatorCalls:
+    """The simulators' Ray calls alone: per vector step, each of the first n
+    simulators takes a step (a reset instead once its episode ended), one
+    call after another or all submitted together."""
+
+    def __init__(self, sims) -> None:
+        self._sims = sims
+        self._ended = [False] * len(sims)  # the simulator's episode ended: it resets next
+        self._rng = random.Random(0)
+
+    def sampler(self, n: int, together: bool) -> Callable[[int], int]:
+        return functools.partial(self._sample, n, together)
+
+    def _call(self, i: int):
+        sim = self._sims[i]
+        return sim.reset.remote() if self._ended[i] else sim.step_with_end_frame.remote(self._rng.randrange(2))
+
+    def _took(self, i: int, value) -> int:
+        if self._ended[i]:
+            self._ended[i] = False
+            return 0
+        (_, _, terminated, truncated, _), _ = value
+        self._ended[i] = bool(terminated or truncated)
+        return 1
+
+    def _sample(self, n: int, together: bool, num_timesteps: int) -> int:
+        import ray
+
+        done = 0
+        while done < num_timesteps:
+            if together:
+                values = ray.get([self._call(i) for i in range(n)])
+                done += sum(self._took(i, v) for i, v in enumerate(values))
+            else:
+                done += sum(self._took(i, ray.get(self._call(i))) for i in range(n))
+        return done
+
+
+def _runner_steps(runner, steps: int) -> int:
+    return sum(len(e) for e in runner.sample(num_timesteps=steps))
+
+
+def _rates(samplers, steps: int, repeats: int) -> list:
+    """Median env steps per second of each sampler (a function of the step
+    count that returns the steps it took); their runs alternate, so a change
+    in the machine's load falls on all of them."""
+    for sample in samplers:
+        sample(min(steps, 200))
+    rates = [[] for _ in samplers]
     for _ in range(repeats):
-        for runner, out in zip(runners, rates):
+        for sample, out in zip(samplers, rates):
             t0 = time.perf_counter()
-            episodes = runner.sample(num_timesteps=steps)
-            secs = time.perf_counter() - t0
-            out.append(sum(len(e) for e in episodes) / secs)
+            took = sample(steps)
+            out.append(took / (time.perf_counter() - t0))
     return [statistics.median(r) for r in rates]
 
 
@@ -63,6 +114,7 @@ def run(envs_list, steps: int, repeats: int) -> dict:
     from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
     from ray.tune.registry import register_env
 
+    from velmora_core.sim.actor import SimulatorActor
     from velmora_train import main as job
     from velmora_train.vector_env import ConcurrentEnvRunner
 
@@ -78,19 +130,29 @@ def run(envs_list, steps: int, repeats: int) -> dict:
         network_mgr = job.start_network_mgr(run_id, 2 * max(envs_list), env_init)
         register_env("velmora", job.make_env)
         agent = job.build_agent()
-        print(f"one env runner, simulators in Ray actors, {steps} env steps x {repeats} runs, module actions:")
+        sims = [SimulatorActor.remote(env_init) for _ in range(max(envs_list))]
+        ray.get([sim.reset.remote() for sim in sims])
+        calls = _SimulatorCalls(sims)
+        print(f"one env runner, simulators in Ray actors, {steps} env steps x {repeats} runs, module actions;")
+        print("Ray's calls alone (no RLlib, no EnvVelmora): the same simulator calls one after another / together:")
         for n in envs_list:
             runners = [_runner(cls, n, run_id, agent, env_init) for cls in (SingleAgentEnvRunner, ConcurrentEnvRunner)]
+            alone = [calls.sampler(n, together) for together in (False, True)]
             try:
-                sync, concurrent = _rates(runners, steps, repeats)
+                sync, concurrent, ray_seq, ray_together = _rates(
+                    [functools.partial(_runner_steps, r) for r in runners] + alone, steps, repeats)
             finally:
                 for runner in runners:
                     runner.stop()
-            row = {"envs": n, "sync": sync, "concurrent": concurrent}
-            row["ratio"] = row["concurrent"] / row["sync"]
+            row = {"envs": n, "sync": sync, "concurrent": concurrent, "ratio": concurrent / sync,
+                   "ray_alone_sequential": ray_seq, "ray_alone_together": ray_together,
+                   "ray_alone_ratio": ray_together / ray_seq}
             out["rows"].append(row)
-            print(f"  N={n}: sync {row['sync']:7.0f} steps/s   concurrent {row['concurrent']:7.0f} steps/s   "
-                  f"{row['ratio']:.2f}x", flush=True)
+            print(f"  N={n}: sync {sync:7.0f} steps/s   concurrent {concurrent:7.0f} steps/s   {row['ratio']:.2f}x   |"
+                  f"   Ray alone {ray_seq:7.0f} / {ray_together:7.0f} steps/s   {row['ray_alone_ratio']:.2f}x",
+                  flush=True)
+        for sim in sims:
+            ray.kill(sim)
         ray.get(network_mgr.shutdown.remote())
     finally:
         ray.shutdown()
