@@ -5,7 +5,7 @@ import uuid
 
 import pytest
 import ray
-from ray.exceptions import RayActorError
+from ray.exceptions import ActorUnavailableError, RayActorError
 
 from e2e_support import ENV_INIT, worker_runtime_env
 from velmora_core.networking.status_enum import SimStatus
@@ -40,8 +40,21 @@ def make_env(mgr):
     return attach_sim_mgr(EnvVelmora(run_id, mgr, sim_id, config))
 
 
-def kill_sim(mgr, sim_id):
-    ray.kill(call(mgr, "sim_get_address", sim_id))
+def kill_sim(mgr, sim_id, timeout=30.0):
+    """Kills the simulator's actor and waits until it is gone (ray.kill
+    returns before that: a call made right after may still be served)."""
+    actor = call(mgr, "sim_get_address", sim_id)
+    ray.kill(actor)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            ray.get(actor.__ray_ready__.remote(), timeout=timeout)
+        except ActorUnavailableError:
+            pass
+        except RayActorError:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"simulator {sim_id} still answers after ray.kill")
 
 
 def sims_once(mgr, expected, timeout=30.0):
