@@ -9,17 +9,21 @@ overlap instead of following one another. Each body is entered exactly as
 check); only the waiting is shared.
 
 A sub-environment goes the concurrent way when it is an ``EnvVelmora``
-wrapped only in what ``gymnasium.make`` puts around it (``OrderEnforcing``,
-``PassiveEnvChecker`` once its one-time checks have run); anything else, and
-the checker's first reset and step, is called through its own synchronous
-method, before the others are driven.
+whose ``reset`` (or ``step``) is ``EnvVelmora``'s own, wrapped only in what
+``gymnasium.make`` puts around it (``OrderEnforcing``, ``PassiveEnvChecker``
+once its one-time checks have run); anything else (a subclass overriding
+the method, another wrapper, the checker's first reset and step) is called
+through its own synchronous method, before the others are driven.
 
 Failures: every sub-environment's operation runs to its end; then the error
 of the first failing sub-environment (in index order) is raised, the very
-object its body raised, as the sync vector env would raise it, after the
-results of the sub-environments before it were stored as it would store
-them. An interrupt (``KeyboardInterrupt``, ``SystemExit``, cancellation)
-cancels the operations still running, lets them unwind and is re-raised.
+object its body raised (a body's own ``CancelledError`` included), as the
+sync vector env would raise it, after the results of the sub-environments
+before it were stored as it would store them. An interrupt
+(``KeyboardInterrupt``, ``SystemExit``) cancels the operations still
+running, lets them unwind and is re-raised. ``close`` closes every
+sub-environment, also after one failed, then raises the first failure; the
+vector env counts as closed either way (no second close of any of them).
 
 RLlib: ``ConcurrentEnvRunner`` is a ``SingleAgentEnvRunner`` that builds
 its vector env this way::
@@ -88,6 +92,11 @@ async def _run_body(env: Any, body: str, args: tuple, kwargs: Dict[str, Any]) ->
     return _tuple_or_none(await getattr(env, body)(*args, **kwargs))
 
 
+def _reset_keywords(*, seed: Any = None, options: Any = None) -> Dict[str, Any]:
+    # the keywords EnvVelmora.reset hands its body: both, always
+    return {"seed": seed, "options": options}
+
+
 _ENV_VELMORA: Optional[type] = None
 
 
@@ -122,8 +131,12 @@ def _concurrent_call(env: Any, method: str, args: tuple, kwargs: Dict[str, Any])
             return None
         layers.append(inner)
         inner = inner.env
-    if not isinstance(inner, _env_velmora_type()):
-        return None
+    velmora = _env_velmora_type()
+    if not isinstance(inner, velmora) or getattr(type(inner), method) is not getattr(velmora, method) \
+            or method in getattr(inner, "__dict__", ()):
+        return None  # not EnvVelmora's own method: what it does is its own
+    if method == "reset":
+        kwargs = _reset_keywords(**kwargs)
 
     def start() -> Any:
         if method == "reset":
@@ -232,36 +245,64 @@ class ConcurrentVectorEnv(SyncVectorEnv):
         loop = self._loop
         if loop is None or loop.is_closed():
             loop = self._loop = _RayWaitLoop()
-        tasks = [(i, loop.create_task(start())) for i, start in starts]
-        loop.count_bodies([task for _, task in tasks])
-        waiter = loop.create_task(asyncio.wait([task for _, task in tasks]))
+        interrupted = False
+
+        async def run(body: Any, outcome: _Outcome) -> None:
+            try:
+                outcome.value = await body
+            except (KeyboardInterrupt, SystemExit):
+                raise  # out of the loop at once: an interrupt
+            except BaseException as exc:
+                if interrupted and isinstance(exc, asyncio.CancelledError):
+                    raise  # cancelled by the interrupt below
+                outcome.error = exc  # raised in index order once all have run
+
+        bodies = [(i, start()) for i, start in starts]
+        tasks = [loop.create_task(run(body, outcomes[i])) for i, body in bodies]
+        loop.count_bodies(tasks)
+        waiter = loop.create_task(asyncio.wait(tasks))
         try:
             loop.run_until_complete(waiter)
         except BaseException:
             # interrupted, or a body raised an interrupt: the others are cancelled and unwind first
-            for _, task in tasks:
+            interrupted = True
+            for task in tasks:
                 task.cancel()
             loop.run_until_complete(waiter)
-            for _, task in tasks:
+            for task in tasks:
                 if not task.cancelled():
                     task.exception()  # retrieved: no "never retrieved" log
+            for _, body in bodies:  # one cancelled before it ran was never awaited
+                close = getattr(body, "close", None)
+                if close is not None:
+                    close()
             raise
-        for i, task in tasks:
-            if task.cancelled():
-                raise asyncio.CancelledError()
-            error = task.exception()
-            if error is None:
-                outcomes[i].value = task.result()
-            else:
-                outcomes[i].error = error
+
+    def close(self, **kwargs: Any) -> None:
+        # closed even when a sub-environment's close fails: a later close (the
+        # collector's) must not close the others a second time
+        if self.closed:
+            return
+        try:
+            self.close_extras(**kwargs)
+        finally:
+            self.closed = True
 
     def close_extras(self, **kwargs: Any) -> None:
-        try:
-            super().close_extras(**kwargs)
-        finally:
-            loop, self._loop = self._loop, None
-            if loop is not None and not loop.is_closed():
-                loop.close()
+        first: Optional[Exception] = None
+        for i, env in enumerate(getattr(self, "envs", ())):
+            try:
+                env.close()
+            except Exception as exc:  # the others are closed all the same
+                if first is None:
+                    first = exc
+                else:
+                    logger.warning("closing sub-environment %d failed too: %r", i, exc)
+        loop, self._loop = self._loop, None
+        if loop is not None and not loop.is_closed():
+            loop.close()
+        if first is not None:
+            raise first
 
 
 class _RefSelector(selectors.DefaultSelector):

@@ -4,6 +4,7 @@ surface as the sync vector env raises them, after every other
 sub-environment's operation has finished."""
 
 import asyncio
+import gc
 
 import gymnasium as gym
 import numpy as np
@@ -11,9 +12,30 @@ import pytest
 from gymnasium.vector import SyncVectorEnv
 
 from vector_support import Flight, env_fns, same, sim_statuses, slow_down
+from velmora_train.env.env_velmora import EnvVelmora
 from velmora_train.vector_env import ConcurrentVectorEnv
 
 STEPS = 120
+
+
+class HalvedReward(EnvVelmora):
+    """Overrides both public methods: the vector env must go through them."""
+
+    def reset(self, *, seed=None, options=None):
+        obs, info = super().reset(seed=seed, options=options)
+        return obs, {**info, "episode": np.int64(self.episode_number)}
+
+    def step(self, action):
+        obs, reward, terminated, truncated, info = super().step(action)
+        return obs, reward / 2, terminated, truncated, {**info, "halved": np.float64(reward / 2)}
+
+
+class MarkedReset(EnvVelmora):
+    """Overrides `reset` only: its steps are EnvVelmora's own."""
+
+    def reset(self, *, seed=None, options=None):
+        obs, info = super().reset(seed=seed, options=options)
+        return -obs, {**info, "marked": True}
 
 
 def with_infos(clients):
@@ -39,10 +61,10 @@ def pair():
     their clients slowed down and their waits counted."""
     made = []
 
-    def make(count, infos=False):
+    def make(count, infos=False, **env_kwargs):
         envs = {}
         for label, cls in (("sync", SyncVectorEnv), ("concurrent", ConcurrentVectorEnv)):
-            vector = cls(env_fns(count))
+            vector = cls(env_fns(count, **env_kwargs))
             flight = Flight()
             clients = slow_down(vector, flight)
             if infos:
@@ -56,9 +78,15 @@ def pair():
         vector.close()
 
 
-@pytest.mark.parametrize("count, infos", [(1, False), (3, True), (8, False)])
-def test_every_step_equals_the_sync_vector_env(pair, count, infos):
-    envs = pair(count, infos)
+@pytest.mark.parametrize("count, infos, cls, together", [
+    (1, False, EnvVelmora, 1),
+    (3, True, EnvVelmora, 3),
+    (8, False, EnvVelmora, 8),
+    (3, True, HalvedReward, 1),  # overridden step: called one after the other, as the sync env does
+    (3, False, MarkedReset, 3),  # overridden reset only: the steps still wait together
+])
+def test_every_step_equals_the_sync_vector_env(pair, count, infos, cls, together):
+    envs = pair(count, infos, cls=cls)
     (sync, sync_flight, _), (conc, conc_flight, _) = envs["sync"], envs["concurrent"]
     assert same(sync.reset(seed=7), conc.reset(seed=7))
     actions = np.random.default_rng(count).integers(0, 2, size=(STEPS, count))
@@ -73,7 +101,7 @@ def test_every_step_equals_the_sync_vector_env(pair, count, infos):
     assert ends > count and autoresets > count  # episodes ended and sub-environments were reset on the next step
     assert merged or not infos
     assert sync_flight.most == 1
-    assert conc_flight.most == count  # every sub-environment waited at the same time
+    assert conc_flight.most == together  # the sub-environments that could, waited at the same time
     # the sub-environments themselves are in the same state
     for a, b in zip(sync.envs, conc.envs):
         ea, eb = a.unwrapped, b.unwrapped
@@ -96,8 +124,9 @@ def test_wrappers_are_those_of_gymnasium_make_and_keep_their_state(pair):
         assert env._has_reset and env.env.checked_reset and env.env.checked_step
 
 
+@pytest.mark.parametrize("error", [RuntimeError, asyncio.CancelledError])  # a body's own cancellation too
 @pytest.mark.parametrize("failing", [{1}, {0, 2}], ids=["middle", "first-and-last"])
-def test_a_failing_sub_environment_raises_after_the_others_finished(pair, failing):
+def test_a_failing_sub_environment_raises_after_the_others_finished(pair, failing, error):
     envs = pair(3)
     raised = {}
     for label, (vector, flight, clients) in envs.items():
@@ -106,7 +135,8 @@ def test_a_failing_sub_environment_raises_after_the_others_finished(pair, failin
         before = [env.unwrapped.prev_sim_sensors.copy() for env in vector.envs]
         for i in failing:
             clients[i].fail_on_step = clients[i].steps + 1
-        with pytest.raises(RuntimeError) as info:
+            clients[i].error = error(f"simulator {i} went away")
+        with pytest.raises(error) as info:
             vector.step(np.ones(3, dtype=np.int64))
         first = min(failing)
         assert info.value is clients[first].error  # the very object, of the first failing sub-environment
@@ -169,20 +199,56 @@ def test_a_body_result_that_is_no_tuple_is_refused_as_step_refuses_it(pair, body
 
 
 def test_reset_with_seed_and_options_passes_them_as_reset_does(pair):
+    """Explicit resets and the automatic ones of the steps: the body always
+    gets both keywords, as `EnvVelmora.reset` hands them over."""
     envs = pair(2)
     seen = {}
+    actions = np.random.default_rng(5).integers(0, 2, size=(STEPS, 2))
     for label, (vector, _, _) in envs.items():
         calls = []
         for env in vector.envs:
             velmora = env.unwrapped
             body = velmora._reset
 
-            async def reset(*, seed=None, options=None, _body=body, _calls=calls):
+            async def reset(*, seed, options, _body=body, _calls=calls):
                 _calls.append((seed, options))
                 return await _body(seed=seed, options=options)
 
             velmora._reset = reset
         vector.reset(seed=10, options={"x": 1})
         vector.reset(seed=[4, 5])
+        for action in actions:
+            vector.step(action)
         seen[label] = calls
-    assert seen["sync"] == seen["concurrent"] == [(10, {"x": 1}), (11, {"x": 1}), (4, None), (5, None)]
+    assert seen["sync"] == seen["concurrent"]
+    assert seen["sync"][:4] == [(10, {"x": 1}), (11, {"x": 1}), (4, None), (5, None)]
+    assert seen["sync"][4:] and set(seen["sync"][4:]) == {(None, None)}  # the automatic resets
+
+
+@pytest.mark.parametrize("failing", [{0}, {1, 2}], ids=["first", "middle-two"])
+def test_close_closes_every_sub_environment_and_raises_the_first_failure(failing):
+    vector = ConcurrentVectorEnv(env_fns(4))
+    clients = slow_down(vector, Flight())
+    vector.reset(seed=2)
+    closes = []
+    errors = {i: RuntimeError(f"client {i} did not close") for i in failing}
+    for i, client in enumerate(clients):
+        close = client.close
+
+        async def counted_close(_i=i, _close=close):
+            closes.append(_i)
+            if _i in errors:
+                raise errors[_i]
+            return await _close()
+
+        client.close = counted_close
+    with pytest.raises(RuntimeError) as info:
+        vector.close()
+    assert info.value is errors[min(failing)]
+    assert closes == [0, 1, 2, 3]  # every one was closed
+    assert sim_statuses(vector) == [{"sim-0": "sim_free"}] * 4  # every simulator handed back
+    assert vector.closed and vector._loop is None
+    vector.close()
+    del vector
+    gc.collect()  # nor does the collector close any of them again
+    assert closes == [0, 1, 2, 3]

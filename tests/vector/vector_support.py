@@ -74,14 +74,15 @@ class SlowClient:
         return await self._client.step(action)
 
 
-def local_velmora(sim_seed: int, render_mode: Any = None) -> EnvVelmora:
-    """EnvVelmora on an in-process CartPole simulator seeded with `sim_seed`."""
+def local_velmora(sim_seed: int, render_mode: Any = None, cls: type = EnvVelmora) -> EnvVelmora:
+    """EnvVelmora (or the subclass `cls`) on an in-process CartPole simulator
+    seeded with `sim_seed`."""
     init = {"env_id": "CartPole-v1", "render_mode": render_mode, "seed": sim_seed}
     network_mgr = LocalNetworkMgr(pool_size=1, env_init=init)
     sim_id = run_sync(network_mgr.call_sim_mgr.remote("sim_reserve"))
     config = job.client_config(job.build_agent(), f"vector-{sim_seed}-{uuid.uuid4().hex[:4]}", "local",
                                dict(init), 500)
-    return attach_sim_mgr(EnvVelmora("run-vector", network_mgr, sim_id, config))
+    return attach_sim_mgr(cls("run-vector", network_mgr, sim_id, config))
 
 
 def env_fns(count: int, **kwargs: Any) -> List[Any]:
