@@ -12,7 +12,7 @@ from velmora_core.agent import Agent, Scenario, Skill, SkillSelector, SkillTeach
 from velmora_core.networking.sim import client
 from velmora_core.networking.sim.client_config import ClientConfig
 from velmora_core.networking.status_enum import SimStatus
-from velmora_core.singletons.telemetry_historian import telemetry_historian
+from velmora_core.singletons.telemetry_historian import json_line, telemetry_historian
 from velmora_core.spaces import convert_to_velmora_space
 from velmora_core.utils import async_util
 from velmora_train.actor.sim_mgr_actor import LocalNetworkMgr, attach_sim_mgr, get_sim_mgr
@@ -173,7 +173,7 @@ def test_environment_cycle_runs_episodes_and_frees_the_simulator(network_mgr, hi
     ends = historian.find(category_sub="episode_end")
     assert len(ends) == 3 and len(ends[0]["data"]) == 4
     assert historian.find(category_sub="end_frame")[0]["data"].startswith("[[[")
-    assert all("secret" not in json.dumps(m) for m in historian.messages)
+    assert all("secret" not in json_line(m) for m in historian.messages)
 
     env.close()
     # The status call is not awaited by the environment: it lands shortly after.

@@ -1,4 +1,6 @@
 import json
+import tracemalloc
+import weakref
 
 import numpy as np
 import pytest
@@ -11,7 +13,7 @@ from velmora_core.config.trainer_config import (
     TrainerTargetConfig,
 )
 from velmora_core.networking.sim.client_config import ClientConfig
-from velmora_core.singletons.telemetry_historian import TelemetryHistorian
+from velmora_core.singletons.telemetry_historian import TelemetryHistorian, json_line
 from velmora_train.config.step_info import CoordinatedTeacherStepData, TeacherStepData
 
 SECRET = "mqtt://trainer:hunter2@broker:1883"
@@ -66,21 +68,81 @@ def test_historian_collects_messages_and_writes_json_lines(tmp_path):
     hist.close()
 
     lines = [json.loads(line) for line in path.read_text().splitlines()]
-    assert lines == hist.messages
-    assert [m["data"] for m in lines[:2]] == [{"action": 1}, [0.0, 1.0, 2.0]]
-    assert lines[2]["data"].startswith("<object object")
+    held = hist.messages
+    assert lines == [json.loads(json_line(m)) for m in held]
+    assert [m["data"] for m in lines[:2]] == [{"action": 1}, [0.0, 1.0, 2.0]]  # the file: arrays as lists
+    assert held[0]["data"] == {"action": 1} and held[1]["data"].tolist() == [0.0, 1.0, 2.0]
+    assert lines[2]["data"].startswith("<object object") and held[2]["data"] == lines[2]["data"]
     assert {m["run_id"] for m in lines} == {"run-1"} and lines[0]["source"] == "test"
     assert "hunter2" not in path.read_text() and "hunter2" not in repr(hist)
     assert [m["category"] for m in hist.find(category_sub="end_frame")] == ["f1"]
     hist.clear()
-    assert hist.messages == []
+    assert hist.messages == [] and hist.held_bytes == 0
 
 
-def test_historian_keeps_a_bounded_history():
-    hist = TelemetryHistorian(max_messages=3)
-    for i in range(10):
-        hist.sink(category="c", category_sub="s", data=i)
-    assert [m["data"] for m in hist.messages] == [7, 8, 9]
+FRAME = np.zeros((600, 800, 3), dtype=np.uint8)  # an image observation
+
+
+def numbered_frames(hist, count):
+    for i in range(count):
+        frame = FRAME.copy()
+        frame[0, 0, 0] = i
+        hist.sink(category="Training", category_sub="episode_end", data={"obs": frame, "i": i})
+
+
+@pytest.mark.parametrize("bounds, held", [
+    ({"max_messages": 3}, [7, 8, 9]),
+    ({"max_bytes": int(4.5 * FRAME.nbytes)}, [6, 7, 8, 9]),
+    ({"max_messages": 2, "max_bytes": int(4.5 * FRAME.nbytes)}, [8, 9]),
+    ({"max_messages": None, "max_bytes": None}, list(range(10))),
+])
+def test_historian_keeps_the_newest_messages_within_both_bounds(bounds, held):
+    hist = TelemetryHistorian(**bounds)
+    numbered_frames(hist, 10)
+    assert [m["data"]["i"] for m in hist.messages] == held
+    assert [m["data"]["obs"][0, 0, 0] for m in hist.messages] == held  # each its own copy
+    if bounds.get("max_bytes"):
+        assert hist.held_bytes <= bounds["max_bytes"]
+        hist.configure(max_bytes=2 * FRAME.nbytes)  # a tighter bound applies at once
+        assert [m["data"]["i"] for m in hist.messages] == held[-1:]
+
+
+def test_historian_holds_arrays_as_read_only_copies_of_their_own_size():
+    hist = TelemetryHistorian(max_bytes=10 * FRAME.nbytes)
+    tracemalloc.start()
+    try:
+        numbered_frames(hist, 40)
+        held_memory = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert held_memory < 11 * FRAME.nbytes  # nested lists of the same frames would take ~30 times more
+    obs = hist.messages[-1]["data"]["obs"]
+    assert type(obs) is np.ndarray and (obs.shape, obs.dtype) == (FRAME.shape, FRAME.dtype)
+    with pytest.raises(ValueError, match="read-only"):
+        obs[0, 0, 0] = 1
+
+    big = np.ones((1000, 1000))  # a view is copied: the history keeps no one else's buffer alive
+    hist.sink(category="c", category_sub="s", data=big[:1, :3])
+    alive = weakref.ref(big)
+    big[0, 0] = 5.0  # nor does it change with it
+    del big
+    assert alive() is None and hist.messages[-1]["data"].tolist() == [[1.0, 1.0, 1.0]]
+    hist.sink(category="c", category_sub="s", data=np.array([{"a": np.arange(2)}, None], dtype=object))
+    assert hist.messages[-1]["data"][0]["a"].tolist() == [0, 1] and hist.messages[-1]["data"][1] is None
+
+
+def test_historian_holds_a_message_larger_than_its_bound_without_its_data(tmp_path):
+    path = tmp_path / "telemetry.jsonl"
+    hist = TelemetryHistorian(max_bytes=FRAME.nbytes // 2, path=str(path))
+    hist.sink(category="Training", category_sub="episode_end", data=FRAME)
+    hist.sink(category="base-skill-env", category_sub="step", data={"action": 1})
+    hist.close()
+    dropped, step = hist.messages
+    assert dropped["data"] is None and dropped["dropped"] > FRAME.nbytes and dropped["category"] == "Training"
+    assert step["data"] == {"action": 1} and "dropped" not in step
+    assert hist.held_bytes < 4096
+    first = json.loads(path.read_text().splitlines()[0])  # the file has it whole
+    assert np.array_equal(np.array(first["data"], dtype=np.uint8), FRAME)
 
 
 def test_historian_file_from_the_environment(tmp_path, monkeypatch):

@@ -1,16 +1,26 @@
 """Telemetry historian: one per process, collects telemetry messages.
 
-Every ``sink`` call becomes one message (a dict of JSON-ready data)::
+Every ``sink`` call becomes one message (a dict)::
 
     {"ts": <unix time>, "pid": <process id>, "run_id": ..., "topic": ...,
      "source": ..., "category": ..., "category_sub": ..., "data": ...}
 
-Messages are kept in memory (the newest ``max_messages``, default 10000, so
-a long training run does not grow without bound) and can be read back with
-``telemetry_historian.messages`` or ``find(...)``. When a file is configured,
-with ``configure(path=...)`` or, for processes started elsewhere (Ray
-workers), through the environment variable ``VELMORA_TELEMETRY_FILE``, each
-message is also appended to it as one JSON line.
+Values are JSON-ready data, except numpy arrays (of any type but object),
+which are kept as arrays: read-only copies, so that a 600x800x3 image costs
+its own size and not the many times more of nested lists.
+
+Messages are kept in memory and can be read back with
+``telemetry_historian.messages`` or ``find(...)``: the newest ones, as many
+as fit both bounds, ``max_messages`` (default 10000) and ``max_bytes`` (the
+approximate size of the messages held, default 64 MiB), so that a long
+training run does not grow without bound however large its observations
+are. A message that alone is larger than ``max_bytes`` is held without its
+data (``data`` None, ``dropped`` its size in bytes).
+
+When a file is configured, with ``configure(path=...)`` or, for processes
+started elsewhere (Ray workers), through the environment variable
+``VELMORA_TELEMETRY_FILE``, each message is also appended to it, whole, as
+one JSON line (arrays as nested lists), the text ``json_line(message)`` gives.
 
 The broker moniker given to ``enable`` (an MQTT address, which may carry
 credentials) is held as a ``SecretStr`` and never written to messages or
@@ -22,24 +32,67 @@ from __future__ import annotations
 import collections
 import json
 import os
+import sys
 import threading
 import time
-from typing import Any, Deque, Dict, List, Optional, Union
+from typing import Any, Deque, Dict, List, Optional, Tuple, Union
 
+import numpy as np
 from pydantic import SecretStr
 
 from velmora_core.utils.json_util import to_jsonable
 
-__all__ = ["TelemetryHistorian", "telemetry_historian"]
+__all__ = ["TelemetryHistorian", "json_line", "telemetry_historian"]
 
 ENV_FILE = "VELMORA_TELEMETRY_FILE"
+MAX_MESSAGES = 10000
+MAX_BYTES = 64 << 20
 _UNSET: Any = object()
+_ARRAY_HEADER = sys.getsizeof(np.empty(0))
+
+
+def _held_array(array: np.ndarray) -> Any:
+    if array.dtype.hasobject:  # Python objects inside: converted like any other value
+        return to_jsonable(array.tolist(), _held_array)
+    held = np.array(array, copy=True)  # no view: holds no one else's buffer, changes with no one's
+    held.flags.writeable = False
+    return held
+
+
+def _size(value: Any) -> int:
+    """Approximate bytes held by a message's values (shared objects counted
+    each time they appear)."""
+    if isinstance(value, np.ndarray):
+        return _ARRAY_HEADER + value.nbytes
+    size = sys.getsizeof(value)
+    if isinstance(value, dict):
+        for key, item in value.items():
+            size += sys.getsizeof(key) + _size(item)
+    elif isinstance(value, list):
+        for item in value:
+            size += _size(item)
+    return size
+
+
+def _json_default(value: Any) -> Any:
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+
+
+def json_line(message: Dict[str, Any]) -> str:
+    """A held message as the JSON text the file gets (arrays as nested lists)."""
+    return json.dumps(message, default=_json_default)
 
 
 class TelemetryHistorian:
-    def __init__(self, *, max_messages: Optional[int] = 10000, path: Optional[str] = None) -> None:
+    def __init__(self, *, max_messages: Optional[int] = MAX_MESSAGES, max_bytes: Optional[int] = MAX_BYTES,
+                 path: Optional[str] = None) -> None:
         self._lock = threading.Lock()
-        self._messages: Deque[Dict[str, Any]] = collections.deque(maxlen=max_messages)
+        self._messages: Deque[Tuple[Dict[str, Any], int]] = collections.deque()  # (message, its size)
+        self._bytes = 0
+        self._max_messages = max_messages
+        self._max_bytes = max_bytes
         self._file = None
         self._path: Optional[str] = None
         self.enabled = False
@@ -51,9 +104,10 @@ class TelemetryHistorian:
 
     # -- configuration -----------------------------------------------------
 
-    def configure(self, *, path: Optional[str] = _UNSET, max_messages: Optional[int] = _UNSET) -> None:
-        """Set the JSON-lines file (None: memory only) and/or the memory bound
-        (None: unbounded)."""
+    def configure(self, *, path: Optional[str] = _UNSET, max_messages: Optional[int] = _UNSET,
+                  max_bytes: Optional[int] = _UNSET) -> None:
+        """Set the JSON-lines file (None: memory only) and/or the memory
+        bounds (None: that bound off)."""
         with self._lock:
             if path is not _UNSET:
                 if self._file is not None:
@@ -61,7 +115,10 @@ class TelemetryHistorian:
                     self._file = None
                 self._path = os.fspath(path) if path is not None else None
             if max_messages is not _UNSET:
-                self._messages = collections.deque(self._messages, maxlen=max_messages)
+                self._max_messages = max_messages
+            if max_bytes is not _UNSET:
+                self._max_bytes = max_bytes
+            self._trim()
 
     @property
     def path(self) -> Optional[str]:
@@ -70,6 +127,11 @@ class TelemetryHistorian:
     @property
     def moniker(self) -> Optional[SecretStr]:
         return self._moniker
+
+    @property
+    def held_bytes(self) -> int:
+        """Approximate size of the messages held in memory."""
+        return self._bytes
 
     def enable(self, *, run_id: Any, moniker_mqtt: Union[str, SecretStr, None] = None,
                topic: Optional[str] = None, source: Optional[str] = None) -> None:
@@ -87,6 +149,7 @@ class TelemetryHistorian:
 
     def sink(self, *, category: Any, category_sub: Any, data: Any) -> None:
         """Record one message (synchronous)."""
+        held = to_jsonable(data, _held_array)
         with self._lock:
             message = {
                 "ts": time.time(),
@@ -96,20 +159,34 @@ class TelemetryHistorian:
                 "source": self.source,
                 "category": to_jsonable(category),
                 "category_sub": to_jsonable(category_sub),
-                "data": to_jsonable(data),
+                "data": held,
             }
-            self._messages.append(message)
             if self._path is not None:
                 if self._file is None:
                     self._file = open(self._path, "a", encoding="utf-8")
-                self._file.write(json.dumps(message) + "\n")
+                self._file.write(json_line(message) + "\n")
                 self._file.flush()
+            size = _size(message)
+            if self._max_bytes is not None and size > self._max_bytes:
+                message["data"] = None
+                message["dropped"] = size
+                size = _size(message)
+            self._messages.append((message, size))
+            self._bytes += size
+            self._trim()
+
+    def _trim(self) -> None:
+        # the oldest first, until both bounds hold (lock held)
+        messages = self._messages
+        while messages and ((self._max_messages is not None and len(messages) > self._max_messages)
+                            or (self._max_bytes is not None and self._bytes > self._max_bytes)):
+            self._bytes -= messages.popleft()[1]
 
     @property
     def messages(self) -> List[Dict[str, Any]]:
-        """A copy of the messages held in memory, oldest first."""
+        """A copy of the list of messages held in memory, oldest first."""
         with self._lock:
-            return list(self._messages)
+            return [message for message, _ in self._messages]
 
     def find(self, *, category: Any = _UNSET, category_sub: Any = _UNSET) -> List[Dict[str, Any]]:
         """Messages matching the given category and/or sub-category."""
@@ -122,6 +199,7 @@ class TelemetryHistorian:
     def clear(self) -> None:
         with self._lock:
             self._messages.clear()
+            self._bytes = 0
 
     def close(self) -> None:
         with self._lock:
@@ -132,7 +210,7 @@ class TelemetryHistorian:
     def __repr__(self) -> str:
         return (f"TelemetryHistorian(enabled={self.enabled}, run_id={self.run_id!r}, "
                 f"topic={self.topic!r}, source={self.source!r}, path={self._path!r}, "
-                f"messages={len(self._messages)})")
+                f"messages={len(self._messages)}, held_bytes={self._bytes})")
 
 
 telemetry_historian = TelemetryHistorian()

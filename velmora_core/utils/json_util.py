@@ -3,33 +3,34 @@
 from __future__ import annotations
 
 from enum import Enum
-from typing import Any
+from typing import Any, Callable, Optional
 
 import numpy as np
 
 _PLAIN = (str, int, float, bool, type(None))
 
 
-def to_jsonable(value: Any) -> Any:
+def to_jsonable(value: Any, array: Optional[Callable[[np.ndarray], Any]] = None) -> Any:
     """Return ``value`` as JSON-ready data.
 
-    numpy arrays become (nested) lists and numpy scalars Python numbers;
-    mappings, sequences and sets are converted element-wise (mapping keys
-    become strings); pydantic models are dumped in JSON mode (secret fields
-    stay masked); enums give their value; anything else its ``str`` form.
+    numpy arrays become (nested) lists, or what ``array`` makes of each one
+    when it is given; numpy scalars become Python numbers; mappings,
+    sequences and sets are converted element-wise (mapping keys become
+    strings); pydantic models are dumped in JSON mode (secret fields stay
+    masked); enums give their value; anything else its ``str`` form.
     """
     if isinstance(value, _PLAIN):
         return value
     if isinstance(value, np.ndarray):
-        return value.tolist()
+        return value.tolist() if array is None else array(value)
     if isinstance(value, np.generic):
         return value.item()
     if isinstance(value, dict):
-        return {_key(k): to_jsonable(v) for k, v in value.items()}
+        return {_key(k): to_jsonable(v, array) for k, v in value.items()}
     if isinstance(value, (list, tuple, set, frozenset)):
-        return [to_jsonable(v) for v in value]
+        return [to_jsonable(v, array) for v in value]
     if isinstance(value, Enum):
-        return to_jsonable(value.value)
+        return to_jsonable(value.value, array)
     dump = getattr(value, "model_dump", None)
     if callable(dump):
         try:
