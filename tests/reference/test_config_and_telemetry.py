@@ -65,6 +65,7 @@ def test_historian_collects_messages_and_writes_json_lines(tmp_path):
     hist.sink(category="base-skill-env", category_sub="step", data={"action": np.int64(1)})
     hist.sink(category="f1", category_sub="end_frame", data=np.arange(3, dtype=np.float32))
     hist.sink(category="Training", category_sub="episode_end", data=object())
+    hist.sink(category="c", category_sub="s", data=[np.array(["2020-01-02"], dtype="datetime64[D]"), np.array([b"x"])])
     hist.close()
 
     lines = [json.loads(line) for line in path.read_text().splitlines()]
@@ -73,6 +74,7 @@ def test_historian_collects_messages_and_writes_json_lines(tmp_path):
     assert [m["data"] for m in lines[:2]] == [{"action": 1}, [0.0, 1.0, 2.0]]  # the file: arrays as lists
     assert held[0]["data"] == {"action": 1} and held[1]["data"].tolist() == [0.0, 1.0, 2.0]
     assert lines[2]["data"].startswith("<object object") and held[2]["data"] == lines[2]["data"]
+    assert lines[3]["data"] == [["2020-01-02"], ["b'x'"]]  # elements JSON has no form for: their text
     assert {m["run_id"] for m in lines} == {"run-1"} and lines[0]["source"] == "test"
     assert "hunter2" not in path.read_text() and "hunter2" not in repr(hist)
     assert [m["category"] for m in hist.find(category_sub="end_frame")] == ["f1"]

@@ -75,9 +75,8 @@ def _size(value: Any) -> int:
 
 
 def _json_default(value: Any) -> Any:
-    if isinstance(value, np.ndarray):
-        return value.tolist()
-    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+    # a held array (its elements may be dates, bytes, ...)
+    return to_jsonable(value.tolist() if isinstance(value, np.ndarray) else value)
 
 
 def json_line(message: Dict[str, Any]) -> str:
