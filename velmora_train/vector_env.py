@@ -273,9 +273,7 @@ class ConcurrentVectorEnv(SyncVectorEnv):
                 if not task.cancelled():
                     task.exception()  # retrieved: no "never retrieved" log
             for _, body in bodies:  # one cancelled before it ran was never awaited
-                close = getattr(body, "close", None)
-                if close is not None:
-                    close()
+                body.close()
             raise
 
     def close(self, **kwargs: Any) -> None:

@@ -162,19 +162,29 @@ def test_a_failing_sub_environment_raises_after_the_others_finished(pair, failin
         assert sim_statuses(vector) == [{"sim-0": "sim_free"}] * 3  # every simulator handed back
 
 
-def test_an_interrupt_cancels_the_other_sub_environments_and_propagates(pair):
+@pytest.mark.parametrize("at_once", [False, True], ids=["while-the-others-wait", "before-the-others-ran"])
+def test_an_interrupt_cancels_the_other_sub_environments_and_propagates(pair, at_once, recwarn):
     conc, flight, clients = pair(3)["concurrent"]
     conc.reset(seed=1)
     conc.step(np.zeros(3, dtype=np.int64))
     clients[0].delay = 0.0
     clients[0].error = KeyboardInterrupt()
     clients[0].fail_on_step = clients[0].steps + 1
+    if at_once:
+        async def interrupted(action):
+            raise clients[0].error
+
+        clients[0].step = interrupted
     clients[1].delay = clients[2].delay = 5.0
     with pytest.raises(KeyboardInterrupt) as info:
         conc.step(np.zeros(3, dtype=np.int64))
     assert info.value is clients[0].error
     assert flight.now == 0  # the others' waits were cancelled and unwound
     assert not asyncio.all_tasks(conc._loop)
+    info.value.__traceback__ = None  # its frames hold the bodies
+    del info
+    gc.collect()
+    assert not [w for w in recwarn if "never awaited" in str(w.message)]
 
 
 @pytest.mark.parametrize("body_result, text", [
