@@ -17,9 +17,9 @@ from ray.rllib.env.env_context import EnvContext
 
 from e2e_support import ENV_INIT, wrapper_chain
 from velmora_core.utils.async_util import run_sync
-from velmora_train import main as job
 from velmora_train.actor.sim_mgr_actor import LocalNetworkMgr, attach_sim_mgr
 from velmora_train.env.env_velmora import EnvVelmora
+from velmora_train.training import job
 
 ENV_ID = "VelmoraLocal-v0"
 

@@ -64,7 +64,7 @@ def read_json(path):
 
 def alive_network_mgrs(out_dir):
     """The network managers of the finished jobs that are still there."""
-    from velmora_train.main import NAMESPACE
+    from velmora_train.training.job import NAMESPACE
 
     alive = set()
     for run in os.listdir(out_dir):

@@ -13,7 +13,8 @@ import ray
 
 from e2e_support import ENV_INIT, read_telemetry, runner_snapshot, worker_runtime_env
 from velmora_core.singletons.telemetry_historian import ENV_FILE
-from velmora_train import main as job
+from velmora_train.training import job
+from velmora_train.training import rllib_glue as glue
 
 ITERATIONS = 2
 BATCH = 400
@@ -43,8 +44,8 @@ def run(ray_local, telemetry_file, tmp_path_factory):
     run_id = f"run-{uuid.uuid4().hex[:8]}"
     network_mgr = job.start_network_mgr(run_id, ENV_RUNNERS, ENV_INIT)
     agent = job.build_agent()
-    algo = job.ppo_config(run_id, agent, ENV_INIT, env_runners=ENV_RUNNERS, batch_size=BATCH, iterations_per_task=1,
-                          minibatch_size=128, num_epochs=2).build()
+    algo = glue.ppo_config(run_id, agent, ENV_INIT, env_runners=ENV_RUNNERS, batch_size=BATCH, iterations_per_task=1,
+                           minibatch_size=128, num_epochs=2).build()
     out = types.SimpleNamespace(run_id=run_id, results=[], local=[], remote=[], sim_tasks=[])
     try:
         for _ in range(ITERATIONS):
@@ -98,7 +99,7 @@ def test_curriculum_reaches_every_sub_environment_and_simulator(run):
     for iteration, (result, local, remote, sim_tasks) in enumerate(
             zip(run.results, run.local, run.remote, run.sim_tasks), start=1):
         level = min(iteration, len(job.CURRICULUM) - 1)
-        expected = job._scenario(job.CURRICULUM[level]).to_json()
+        expected = job.scenario(job.CURRICULUM[level]).to_json()
         assert result["curriculum_level"] == level
         assert [e["task"] for r in local + remote for e in r["envs"]] == [expected] * (1 + ENV_RUNNERS)
         assert sim_tasks == [expected] * ENV_RUNNERS
