@@ -55,7 +55,7 @@ def run(iterations: int, threads: str, vector_env: str, envs_per_runner: int, en
             base = config.callbacks_class
             if hasattr(base, "learner_threads"):  # the thread-settings subclass: back to the job's callbacks
                 config.callbacks(base.__bases__[0])
-        algo = config.build()
+        algo = glue.build_algorithm(config)
         rows = []
         try:
             for i in range(iterations):

@@ -136,8 +136,9 @@ def main() -> None:
         env.close()  # hands the simulator back
 
         # The same simulators under RLlib PPO, through the job's environment creator.
-        algo = glue.ppo_config(run_id, make_agent(), {"seed": 0}, env_runners=1, batch_size=400, minibatch_size=100,
-                               num_epochs=2, scenarios=SCENARIOS, iterations_per_task=1).build()
+        config = glue.ppo_config(run_id, make_agent(), {"seed": 0}, env_runners=1, batch_size=400, minibatch_size=100,
+                                 num_epochs=2, scenarios=SCENARIOS, iterations_per_task=1)
+        algo = glue.build_algorithm(config)
         try:
             for _ in range(2):
                 result = algo.train()

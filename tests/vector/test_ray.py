@@ -94,12 +94,12 @@ def trained(network_mgr):
     config = glue.ppo_config(RUN_ID, agent, ENV_INIT, env_runners=1, batch_size=300,
                              iterations_per_task=1, minibatch_size=100, num_epochs=1, envs_per_runner=3)
     config = apply_thread_settings(config, env_runner_threads=2)
-    algo = config.build()
+    algo = glue.build_algorithm(config)
     try:
         results = [algo.train() for _ in range(2)]
         import torch
 
-        views = algo.env_runner_group.foreach_worker(describe, local_env_runner=False)
+        views = glue.foreach_env_runner(algo, describe, local_env_runner=False)
         driver_threads = torch.get_num_threads()
     finally:
         algo.stop()

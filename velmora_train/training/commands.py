@@ -181,7 +181,7 @@ def run_training(args: argparse.Namespace) -> int:
         agent = job.build_agent(settings=settings)
         glue.seed_driver(args.seed)
         config = glue.job_ppo_config(args, run_id, agent, env_init, settings, start_iteration=start_iteration)
-        algo = config.build(logger_creator=lambda _config: glue.NoResultFiles(folder.path))
+        algo = glue.build_algorithm(config, logdir=folder.path)
         cleanup.add("stopping the env runners", algo.stop)
         schedule = [job.scenario(s) for s in settings.curriculum]
         earlier: List[Dict[str, Any]] = []

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import functools
+import inspect
 import logging
 import os
 from copy import deepcopy
@@ -24,9 +25,10 @@ from velmora_train.training import settings as job_settings
 __all__ = [
     "CheckpointError",
     "ConcurrentEnvRunner",
-    "NoResultFiles",
     "SUCCESSES_KEY",
+    "build_algorithm",
     "curriculum_callbacks",
+    "foreach_env_runner",
     "job_ppo_config",
     "load_module",
     "make_concurrent_vector_env",
@@ -98,7 +100,17 @@ def set_task_everywhere(algorithm: Any, task: Any) -> None:
             env.set_task(task)
         return len(envs)
 
-    algorithm.env_runner_group.foreach_worker(apply, local_env_runner=True)
+    foreach_env_runner(algorithm, apply)
+
+
+def foreach_env_runner(algorithm: Any, func: Any, *, local_env_runner: bool = True) -> List[Any]:
+    """`func(env_runner)` on every env runner of `algorithm` (the local one
+    too with `local_env_runner`); their results."""
+    group = algorithm.env_runner_group
+    each = getattr(group, "foreach_env_runner", None)
+    if each is None:  # older RLlib: foreach_worker
+        each = group.foreach_worker
+    return each(func, local_env_runner=local_env_runner)
 
 
 def curriculum_callbacks(schedule: Sequence[Any], iterations_per_task: int) -> Any:
@@ -106,9 +118,9 @@ def curriculum_callbacks(schedule: Sequence[Any], iterations_per_task: int) -> A
     after each `iterations_per_task` training iterations, and counts the
     finished episodes the skill's teacher judged a success
     (`num_episodes_succeeded` in the env runners' results, per iteration)."""
-    from ray.rllib.algorithms.callbacks import DefaultCallbacks
+    per_iteration_sum = _per_iteration_sum()
 
-    class Curriculum(DefaultCallbacks):
+    class Curriculum(_callbacks_base()):  # type: ignore[misc]
         def __init__(self) -> None:
             super().__init__()
             self._successes_at_start: Dict[int, int] = {}
@@ -130,10 +142,33 @@ def curriculum_callbacks(schedule: Sequence[Any], iterations_per_task: int) -> A
             before = self._successes_at_start.pop(env_index, None)
             after = _success_counter(env_runner, env_index)
             if metrics_logger is not None and before is not None and after is not None:
-                metrics_logger.log_value(SUCCESSES_KEY, 1 if after > before else 0, reduce="sum",
-                                         clear_on_reduce=True)
+                metrics_logger.log_value(SUCCESSES_KEY, 1 if after > before else 0, **per_iteration_sum)
 
     return Curriculum
+
+
+def _callbacks_base() -> type:
+    """RLlib's callbacks base class."""
+    try:
+        from ray.rllib.callbacks.callbacks import RLlibCallback
+    except ModuleNotFoundError as exc:  # older RLlib: DefaultCallbacks, under algorithms
+        if exc.name != "ray.rllib.callbacks":
+            raise
+        from ray.rllib.algorithms.callbacks import DefaultCallbacks
+
+        return DefaultCallbacks
+    return RLlibCallback
+
+
+def _per_iteration_sum() -> Dict[str, Any]:
+    """`MetricsLogger.log_value` keywords of a sum that starts again at each
+    training iteration."""
+    from ray.rllib.utils.metrics.metrics_logger import MetricsLogger
+
+    clear = inspect.signature(MetricsLogger.log_value).parameters.get("clear_on_reduce")
+    if clear is not None and isinstance(clear.default, bool):  # older RLlib: sums run on unless cleared
+        return {"reduce": "sum", "clear_on_reduce": True}
+    return {"reduce": "sum"}  # newer RLlib: a "sum" restarts at each reduce (the flag is deprecated)
 
 
 def _success_counter(env_runner: Any, env_index: int) -> Optional[int]:
@@ -194,6 +229,26 @@ def job_ppo_config(args: argparse.Namespace, run_id: str, agent: Any, env_init: 
                       ppo=settings.ppo, start_iteration=start_iteration, envs_per_runner=args.envs_per_runner)
 
 
+def build_algorithm(config: Any, logdir: Optional[str] = None) -> Any:
+    """The algorithm of an `AlgorithmConfig`. With `logdir`, its results are
+    not written anywhere (the caller keeps its own metrics) and no run leaves
+    a folder under ~/ray_results."""
+    build = getattr(config, "build_algo", None)
+    if build is None:  # older RLlib: build
+        build = config.build
+    if logdir is None:
+        return build()
+    if "logger_creator" in inspect.signature(build).parameters:
+        return build(logger_creator=lambda _config: _NoResultFiles(logdir))
+    # newer RLlib writes no results, but still makes an (empty) folder of its own there
+    algo = build()
+    try:
+        os.rmdir(algo.logdir)
+    except OSError:  # not empty, or gone: left as it is
+        pass
+    return algo
+
+
 def seed_driver(seed: int) -> None:
     """Seed the driver's generators as RLlib seeds its env runners'."""
     from ray.rllib.utils.debug import update_global_seed_if_necessary
@@ -201,7 +256,7 @@ def seed_driver(seed: int) -> None:
     update_global_seed_if_necessary("torch", seed)
 
 
-class NoResultFiles:
+class _NoResultFiles:
     """RLlib's result logger, writing nothing: the run folder has the metrics
     (else each run adds a folder under ~/ray_results)."""
 
@@ -266,6 +321,7 @@ def make_concurrent_vector_env(env_id: str, num_envs: int = 1, **kwargs: Any) ->
 
 
 _RUNNER: Optional[type] = None
+_VECTOR_ID = "rllib-single-agent-env-v0"  # the id RLlib's own env runner registers its env under
 
 
 def _concurrent_env_runner() -> type:
@@ -277,15 +333,15 @@ def _concurrent_env_runner() -> type:
     from gymnasium.wrappers.vector import DictInfoToList
     from ray.rllib.env.env_context import EnvContext
     from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
-    from ray.rllib.env.utils import _gym_env_creator
-    from ray.tune.registry import ENV_CREATOR, _global_registry
 
     class ConcurrentEnvRunner(SingleAgentEnvRunner):
         """``SingleAgentEnvRunner`` whose sub-environments (``num_envs_per_env_runner``)
         reset and step together through ``ConcurrentVectorEnv``."""
 
         def make_env(self) -> None:
-            if self.config.remote_worker_envs:  # sub-environments in processes of their own
+            creator = _env_creator(self.config.env)
+            if creator is None or self.config.remote_worker_envs:
+                # a Gymnasium id (no EnvVelmora), or sub-environments in processes of their own
                 return super().make_env()
             # SingleAgentEnvRunner.make_env, with the concurrent vector env in place of make_vec's
             if self.env is not None:
@@ -298,34 +354,50 @@ def _concurrent_env_runner() -> type:
             if not isinstance(env_ctx, EnvContext):
                 env_ctx = EnvContext(env_ctx, worker_index=self.worker_index,
                                      num_workers=self.config.num_env_runners, remote=self.config.remote_worker_envs)
-            if not self.config.env:
-                raise ValueError(
-                    "`config.env` is not provided! You should provide a valid environment "
-                    "to your config through `config.environment([env descriptor e.g. "
-                    "'CartPole-v1'])`.")
-            elif isinstance(self.config.env, str) and _global_registry.contains(ENV_CREATOR, self.config.env):
-                entry_point = functools.partial(_global_registry.get(ENV_CREATOR, self.config.env), env_ctx)
-            else:
-                entry_point = functools.partial(_gym_env_creator, env_descriptor=self.config.env,
-                                                env_context=env_ctx)
-            gym.register("rllib-single-agent-env-v0", entry_point=entry_point)
-
-            self.env = DictInfoToList(
-                make_concurrent_vector_env("rllib-single-agent-env-v0",
-                                           num_envs=self.config.num_envs_per_env_runner))
+            gym.register(_VECTOR_ID, entry_point=functools.partial(creator, env_ctx))
+            self.env = DictInfoToList(make_concurrent_vector_env(_VECTOR_ID, num_envs=self.config.num_envs_per_env_runner))
 
             self.num_envs = self.env.num_envs
             assert self.num_envs == self.config.num_envs_per_env_runner
 
             self._needs_initial_reset = True
-
-            self._callbacks.on_environment_created(env_runner=self, metrics_logger=self.metrics,
-                                                   env=self.env.unwrapped, env_context=env_ctx)
+            _environment_created(self, env_ctx)
 
     ConcurrentEnvRunner.__module__ = __name__
     ConcurrentEnvRunner.__qualname__ = "ConcurrentEnvRunner"
     _RUNNER = ConcurrentEnvRunner
     return _RUNNER
+
+
+def _env_creator(env: Any) -> Optional[Any]:
+    """The creator RLlib calls with an `EnvContext` for the environment
+    `env` of an `AlgorithmConfig` (a name given to `register_env`, or a
+    callable); None for a Gymnasium id."""
+    if not env:
+        raise ValueError(
+            "`config.env` is not provided! You should provide a valid environment "
+            "to your config through `config.environment([env descriptor e.g. "
+            "'CartPole-v1'])`.")
+    if isinstance(env, str):
+        # RLlib has no public lookup of what register_env registered; its own env runner reads the registry
+        from ray.tune.registry import ENV_CREATOR, _global_registry
+
+        return _global_registry.get(ENV_CREATOR, env) if _global_registry.contains(ENV_CREATOR, env) else None
+    return env if callable(env) else None
+
+
+def _environment_created(runner: Any, env_ctx: Any) -> None:
+    """The callbacks' `on_environment_created`, as RLlib's env runner makes it."""
+    kwargs = dict(env_runner=runner, metrics_logger=runner.metrics, env=runner.env.unwrapped, env_context=env_ctx)
+    try:
+        from ray.rllib.callbacks.utils import make_callback
+    except ModuleNotFoundError as exc:  # older RLlib: one callbacks object
+        if exc.name != "ray.rllib.callbacks":
+            raise
+        runner._callbacks.on_environment_created(**kwargs)
+        return
+    make_callback("on_environment_created", callbacks_objects=runner._callbacks,
+                  callbacks_functions=runner.config.callbacks_on_environment_created, kwargs=kwargs)
 
 
 def __getattr__(name: str) -> Any:
