@@ -174,7 +174,7 @@ def env_cases(m: Modules, kinds, sizes) -> List[Case]:
             impls[impl] = _patched(mod, attrs, (lambda mod=mod, args=kit.args():
                                                 lambda n: timing.sync_star(mod.EnvVelmora, args, n))())
         floors = {}
-        from ray.rllib.env.apis.task_settable_env import TaskSettableEnv
+        from velmora_train.env.task_settable import TaskSettableEnv
 
         class Bare(TaskSettableEnv):
             pass

@@ -29,7 +29,7 @@ SIZES = dict(step=2000, reset=2000, warmup=50, scenario=2000, construct=500)
 
 # what the native modules import, besides the standard library
 STANDINS = (
-    "numpy", "cv2", "gymnasium", "ray", "ray.rllib.env.apis.task_settable_env",
+    "numpy", "cv2", "gymnasium", "ray", "velmora_train.env.task_settable",
     "velmora_core", "velmora_core.agent", "velmora_core.agent.skill", "velmora_core.agent.skill.skill_teacher",
     "velmora_core.config.trainer_config", "velmora_core.networking.sim.client",
     "velmora_core.networking.sim.client_config", "velmora_core.networking.status_enum",
@@ -89,7 +89,7 @@ class _StandIn(types.ModuleType):
 def install_standins() -> None:
     for name in STANDINS:
         sys.modules[name] = _StandIn(name)
-    sys.modules["ray.rllib.env.apis.task_settable_env"].TaskSettableEnv = Env
+    sys.modules["velmora_train.env.task_settable"].TaskSettableEnv = Env
 
 
 def main(argv=None) -> int:

@@ -25,7 +25,7 @@ _CREATED = []
 def _velmora_env(env_config):
     from velmora_train.actor.sim_mgr_actor import LocalNetworkMgr, attach_sim_mgr
     from velmora_train.env.env_velmora import EnvVelmora
-    from velmora_train.main import build_agent, client_config
+    from velmora_train.training.job import build_agent, client_config
 
     network_mgr = LocalNetworkMgr(pool_size=1, env_init={"env_id": "CartPole-v1", "render_mode": None, "seed": 0})
     sim_id = network_mgr.call_sim_mgr.remote("sim_reserve").result()

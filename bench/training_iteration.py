@@ -4,7 +4,7 @@
         [--vector-env sync|concurrent] [--envs-per-runner N] [--json FILE]
 
 Starts a local Ray, the network manager with one simulator per environment
-(simulators in Ray actors) and builds `velmora_train.main.ppo_config` with
+(simulators in Ray actors) and builds `velmora_train.training.rllib_glue.ppo_config` with
 the job's defaults (2 env runners of 2 concurrent environments, 2,000 env
 steps per iteration; ``--vector-env sync --envs-per-runner 1`` is the job's
 earlier set-up). Per
@@ -36,7 +36,8 @@ def run(iterations: int, threads: str, vector_env: str, envs_per_runner: int, en
     warnings.filterwarnings("ignore", category=DeprecationWarning)
     import ray
 
-    from velmora_train import main as job
+    from velmora_train.training import job
+    from velmora_train.training import rllib_glue as glue
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ray.init(namespace=job.NAMESPACE, include_dashboard=False, log_to_driver=False,
@@ -47,14 +48,14 @@ def run(iterations: int, threads: str, vector_env: str, envs_per_runner: int, en
         run_id = f"bench-{uuid.uuid4().hex[:8]}"
         network_mgr = job.start_network_mgr(run_id, env_runners * envs_per_runner, env_init)
         agent = job.build_agent()
-        config = job.ppo_config(run_id, agent, env_init, env_runners=env_runners,
-                                batch_size=batch_size, envs_per_runner=envs_per_runner,
-                                concurrent_envs=vector_env == "concurrent")
+        config = glue.ppo_config(run_id, agent, env_init, env_runners=env_runners,
+                                 batch_size=batch_size, envs_per_runner=envs_per_runner,
+                                 concurrent_envs=vector_env == "concurrent")
         if threads == "torch":
             base = config.callbacks_class
             if hasattr(base, "learner_threads"):  # the thread-settings subclass: back to the job's callbacks
                 config.callbacks(base.__bases__[0])
-        algo = config.build()
+        algo = glue.build_algorithm(config)
         rows = []
         try:
             for i in range(iterations):
@@ -65,7 +66,7 @@ def run(iterations: int, threads: str, vector_env: str, envs_per_runner: int, en
                 row = {"iteration": i + 1, "wall_s": wall,
                        "sampling_s": float(timers.get("env_runner_sampling_timer", float("nan"))),
                        "learner_s": float(timers.get("learner_update_timer", float("nan"))),
-                       "mean_return": job.mean_return(result)}
+                       "mean_return": glue.mean_return(result)}
                 rows.append(row)
                 print(f"iteration {row['iteration']}: {wall:6.2f} s  (sampling {row['sampling_s']:.2f} s, "
                       f"learner {row['learner_s']:.2f} s)  mean return {row['mean_return']:.1f}", flush=True)

@@ -115,8 +115,9 @@ def run(envs_list, steps: int, repeats: int) -> dict:
     from ray.tune.registry import register_env
 
     from velmora_core.sim.actor import SimulatorActor
-    from velmora_train import main as job
-    from velmora_train.vector_env import ConcurrentEnvRunner
+    from velmora_train.training import job
+    from velmora_train.training import rllib_glue as glue
+    from velmora_train.training.rllib_glue import ConcurrentEnvRunner
 
     logging.getLogger("ray").setLevel(logging.ERROR)
     torch.set_num_threads(1)
@@ -128,7 +129,7 @@ def run(envs_list, steps: int, repeats: int) -> dict:
         env_init = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": 0}
         run_id = f"bench-{uuid.uuid4().hex[:8]}"
         network_mgr = job.start_network_mgr(run_id, 2 * max(envs_list), env_init)
-        register_env("velmora", job.make_env)
+        register_env("velmora", glue.make_env)
         agent = job.build_agent()
         sims = [SimulatorActor.remote(env_init) for _ in range(max(envs_list))]
         ray.get([sim.reset.remote() for sim in sims])

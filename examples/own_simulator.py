@@ -22,10 +22,10 @@ import ray
 from velmora_core.agent import Agent, Scenario, Skill
 from velmora_core.agent.skill.skill_teacher import SkillTeacher
 from velmora_core.spaces import convert_to_velmora_space
-from velmora_train import main as job
 from velmora_train.actor.sim_mgr_actor import NetworkMgrActor, attach_sim_mgr
 from velmora_train.env.env_velmora import EnvVelmora
-from velmora_train.training import console
+from velmora_train.training import console, job
+from velmora_train.training import rllib_glue as glue
 
 
 class Drift:
@@ -136,12 +136,13 @@ def main() -> None:
         env.close()  # hands the simulator back
 
         # The same simulators under RLlib PPO, through the job's environment creator.
-        algo = job.ppo_config(run_id, make_agent(), {"seed": 0}, env_runners=1, batch_size=400, minibatch_size=100,
-                              num_epochs=2, scenarios=SCENARIOS, iterations_per_task=1).build()
+        config = glue.ppo_config(run_id, make_agent(), {"seed": 0}, env_runners=1, batch_size=400, minibatch_size=100,
+                                 num_epochs=2, scenarios=SCENARIOS, iterations_per_task=1)
+        algo = glue.build_algorithm(config)
         try:
             for _ in range(2):
                 result = algo.train()
-                print(f"iteration {result['training_iteration']}: mean episode return {job.mean_return(result):.1f}")
+                print(f"iteration {result['training_iteration']}: mean episode return {glue.mean_return(result):.1f}")
         finally:
             algo.stop()
     finally:

@@ -10,6 +10,7 @@ py=${PYTHON:-python3.11}
 command -v "$py" >/dev/null || py=python3
 [ -x .venv/bin/python ] || "$py" -m venv .venv
 .venv/bin/python -m pip install -q --upgrade pip
+scripts/install-torch-cpu.sh .venv/bin/python
 .venv/bin/python -m pip install -q -r requirements/train.txt
 .venv/bin/python -m pip install -q --no-build-isolation ".[train]"
 workdir=${VELMORA_WORKDIR:-$root/out}

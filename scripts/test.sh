@@ -22,6 +22,8 @@ make_venv() {  # make_venv DIR PYTHON REQUIREMENTS
   local dir=$1 py=$2 req=$3
   [ -x "$dir/bin/python" ] || "$py" -m venv "$dir"
   "$dir/bin/python" -m pip install -q --upgrade pip
+  # torch's CPU build before the train requirements (their range alone takes a CUDA build)
+  [ "$req" != requirements/train.txt ] || scripts/install-torch-cpu.sh "$dir/bin/python"
   "$dir/bin/python" -m pip install -q -r "$req"
 }
 
@@ -70,6 +72,10 @@ if [ -z "${QUICK:-}" ]; then
       echo "== CPython $v not found: skipped"
     fi
   done
+  echo "== CPython 3.11, the oldest supported Ray: RLlib end-to-end tests"
+  t0=$SECONDS
+  PYTHON="$py311" scripts/test-rllib.sh oldest
+  echo "   ($((SECONDS - t0)) s)"
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   # stubtest reads source, not memory: nothing for the sanitizers to see there
   scripts/test-sanitized.sh "${native_tests[@]}" --ignore=tests/reliability/test_stubs.py

@@ -25,8 +25,8 @@ running, lets them unwind and is re-raised. ``close`` closes every
 sub-environment, also after one failed, then raises the first failure; the
 vector env counts as closed either way (no second close of any of them).
 
-RLlib: ``ConcurrentEnvRunner`` is a ``SingleAgentEnvRunner`` that builds
-its vector env this way::
+RLlib: ``velmora_train.training.rllib_glue.ConcurrentEnvRunner`` is a
+``SingleAgentEnvRunner`` that builds its vector env this way::
 
     config.env_runners(env_runner_cls=ConcurrentEnvRunner, num_envs_per_env_runner=8)
 
@@ -46,7 +46,6 @@ from __future__ import annotations
 
 import asyncio
 import functools
-import logging
 import selectors
 from copy import deepcopy
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
@@ -54,19 +53,11 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import gymnasium as gym
 import numpy as np
 import ray
-from gymnasium.envs.registration import VectorizeMode
 from gymnasium.vector import SyncVectorEnv
 from gymnasium.vector.utils import concatenate, iterate
 from gymnasium.wrappers import OrderEnforcing, PassiveEnvChecker
-from gymnasium.wrappers.vector import DictInfoToList
-from ray.rllib.env.env_context import EnvContext
-from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
-from ray.rllib.env.utils import _gym_env_creator
-from ray.tune.registry import ENV_CREATOR, _global_registry
 
-__all__ = ["ConcurrentEnvRunner", "ConcurrentVectorEnv", "make_concurrent_vector_env"]
-
-logger = logging.getLogger(__name__)
+__all__ = ["ConcurrentVectorEnv"]
 
 _get_running_loop = asyncio._get_running_loop  # no deprecation warning, C accelerated
 _HEAPTYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE
@@ -408,71 +399,3 @@ class _Outcome:
             error, self.error = self.error, None
             raise error
         return self.value
-
-
-def make_concurrent_vector_env(env_id: str, num_envs: int = 1, **kwargs: Any) -> ConcurrentVectorEnv:
-    """``gymnasium.make_vec(env_id, num_envs, vectorization_mode="sync", **kwargs)``
-    with ``ConcurrentVectorEnv`` in place of ``SyncVectorEnv``: the same
-    sub-environments (``gymnasium.make`` of the registered spec, its wrappers
-    included) and the same spec on the result."""
-    spec = deepcopy(gym.spec(env_id))
-    spec_kwargs = spec.kwargs
-    spec.kwargs = dict()
-    num_envs = spec_kwargs.pop("num_envs", num_envs)
-    spec_kwargs.update(kwargs)
-    if spec.entry_point is None:
-        raise gym.error.Error(
-            f"Cannot create vectorized environment for {spec.id} because it doesn't have an entry point defined.")
-
-    def create_single_env() -> gym.Env:
-        return gym.make(spec, **spec_kwargs.copy())
-
-    env = ConcurrentVectorEnv([create_single_env for _ in range(num_envs)])
-    described = deepcopy(spec)
-    described.kwargs = spec_kwargs
-    if num_envs != 1:
-        described.kwargs["num_envs"] = num_envs
-    described.kwargs["vectorization_mode"] = VectorizeMode.SYNC.value
-    env.unwrapped.spec = described
-    return env
-
-
-class ConcurrentEnvRunner(SingleAgentEnvRunner):
-    """``SingleAgentEnvRunner`` whose sub-environments (``num_envs_per_env_runner``)
-    reset and step together through ``ConcurrentVectorEnv``."""
-
-    def make_env(self) -> None:
-        if self.config.remote_worker_envs:  # sub-environments in processes of their own
-            return super().make_env()
-        # SingleAgentEnvRunner.make_env, with the concurrent vector env in place of make_vec's
-        if self.env is not None:
-            try:
-                self.env.close()
-            except Exception as e:  # as RLlib: a failed close of the old env only warns
-                logger.warning(f"Tried closing the existing env, but failed with error: {e.args[0]}")
-
-        env_ctx = self.config.env_config
-        if not isinstance(env_ctx, EnvContext):
-            env_ctx = EnvContext(env_ctx, worker_index=self.worker_index, num_workers=self.config.num_env_runners,
-                                 remote=self.config.remote_worker_envs)
-        if not self.config.env:
-            raise ValueError(
-                "`config.env` is not provided! You should provide a valid environment "
-                "to your config through `config.environment([env descriptor e.g. "
-                "'CartPole-v1'])`.")
-        elif isinstance(self.config.env, str) and _global_registry.contains(ENV_CREATOR, self.config.env):
-            entry_point = functools.partial(_global_registry.get(ENV_CREATOR, self.config.env), env_ctx)
-        else:
-            entry_point = functools.partial(_gym_env_creator, env_descriptor=self.config.env, env_context=env_ctx)
-        gym.register("rllib-single-agent-env-v0", entry_point=entry_point)
-
-        self.env = DictInfoToList(
-            make_concurrent_vector_env("rllib-single-agent-env-v0", num_envs=self.config.num_envs_per_env_runner))
-
-        self.num_envs = self.env.num_envs
-        assert self.num_envs == self.config.num_envs_per_env_runner
-
-        self._needs_initial_reset = True
-
-        self._callbacks.on_environment_created(env_runner=self, metrics_logger=self.metrics,
-                                               env=self.env.unwrapped, env_context=env_ctx)

@@ -20,7 +20,7 @@ from velmora_core.spaces.space import Space
 from velmora_core.utils import async_util, warnings_util
 from gymnasium import spaces
 from ray import ObjectRef
-from ray.rllib.env.apis.task_settable_env import TaskSettableEnv
+from velmora_train.env.task_settable import TaskSettableEnv
 from velmora_train.actor.sim_mgr_actor import NetworkMgrActor
 from velmora_train.skill_processors import SkillProcessorBase, make_skill_processor
 from velmora_train.config.skill_processor_context import SkillProcessorContext

@@ -35,7 +35,7 @@ def wrapper_chain(env: Any) -> List[str]:
 def runner_snapshot(env_runner: Any) -> Dict[str, Any]:
     """What an env runner holds: its process, and per sub-environment the
     wrappers RLlib put around it, its simulator and its current task."""
-    from velmora_train.main import sub_environments
+    from velmora_train.training.rllib_glue import sub_environments
 
     envs = []
     vector = getattr(env_runner, "env", None)

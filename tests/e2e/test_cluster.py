@@ -9,7 +9,8 @@ import ray
 from ray.cluster_utils import Cluster
 
 from e2e_support import ENV_INIT, actor_node_id, runner_snapshot, worker_runtime_env
-from velmora_train import main as job
+from velmora_train.training import job
+from velmora_train.training import rllib_glue as glue
 
 SIM_OPTIONS = {"resources": {"sim_node": 0.01}}
 RUN_ID = f"run-{uuid.uuid4().hex[:8]}"
@@ -44,7 +45,7 @@ def sim_nodes(network_mgr):
 
 def test_env_from_the_driver_steps_a_simulator_on_the_other_node(cluster, network_mgr):
     assert cluster.head != cluster.sim_node
-    env = job.make_env({"run_id": RUN_ID, "agent": job.build_agent(), "env_init": ENV_INIT})
+    env = glue.make_env({"run_id": RUN_ID, "agent": job.build_agent(), "env_init": ENV_INIT})
     try:
         assert sim_nodes(network_mgr)[env.sim_id] == cluster.sim_node
         obs, _ = env.reset()
@@ -61,16 +62,18 @@ def test_env_from_the_driver_steps_a_simulator_on_the_other_node(cluster, networ
 
 
 def test_ppo_iteration_with_every_simulator_on_the_other_node(cluster, network_mgr):
-    algo = job.ppo_config(RUN_ID, job.build_agent(), ENV_INIT, env_runners=2, batch_size=200,
-                          minibatch_size=100, num_epochs=1).build()
+    config = glue.ppo_config(RUN_ID, job.build_agent(), ENV_INIT, env_runners=2, batch_size=200,
+                             minibatch_size=100, num_epochs=1)
+    algo = glue.build_algorithm(config)
     try:
         result = algo.train()
-        remote = algo.env_runner_group.foreach_worker(runner_snapshot, local_env_runner=False)
+        remote = glue.foreach_env_runner(algo, runner_snapshot, local_env_runner=False)
         local = runner_snapshot(algo.env_runner_group.local_env_runner)
     finally:
         algo.stop()
     assert result["env_runners"]["num_env_steps_sampled"] >= 200 and result["env_runners"]["num_episodes"] > 0
     nodes = sim_nodes(network_mgr)
     used = [e["sim_id"] for r in [local, *remote] for e in r["envs"]]
-    assert len(used) == 3 and set(used) <= set(nodes)
+    # the local env runner has an environment of its own on older RLlib releases only
+    assert len(local["envs"]) <= 1 and len(used) == 2 + len(local["envs"]) and set(used) <= set(nodes)
     assert set(nodes.values()) == {cluster.sim_node}

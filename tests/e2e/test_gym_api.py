@@ -12,14 +12,14 @@ import numpy as np
 import pytest
 import ray
 from gymnasium.utils import env_checker, passive_env_checker
-from ray.rllib.env.apis.task_settable_env import TaskSettableEnv
 from ray.rllib.env.env_context import EnvContext
 
 from e2e_support import ENV_INIT, wrapper_chain
 from velmora_core.utils.async_util import run_sync
-from velmora_train import main as job
 from velmora_train.actor.sim_mgr_actor import LocalNetworkMgr, attach_sim_mgr
+from velmora_train.env import task_settable
 from velmora_train.env.env_velmora import EnvVelmora
+from velmora_train.training import job
 
 ENV_ID = "VelmoraLocal-v0"
 
@@ -70,10 +70,12 @@ def gym_warnings(caught):
     return [str(w.message) for w in caught if "WARN:" in str(w.message)]
 
 
-def test_task_settable_env_of_installed_ray_is_a_gymnasium_env():
-    assert os.path.dirname(inspect.getfile(TaskSettableEnv)).startswith(os.path.dirname(ray.__file__))
-    assert issubclass(TaskSettableEnv, gym.Env)
-    assert TaskSettableEnv in EnvVelmora.__mro__
+def test_base_is_the_installed_rllib_task_settable_env_where_it_has_one():
+    base = task_settable.TaskSettableEnv
+    home = ray.__file__ if task_settable.FROM_RLLIB else task_settable.__file__
+    assert os.path.dirname(inspect.getfile(base)).startswith(os.path.dirname(home))
+    assert issubclass(base, gym.Env)
+    assert base in EnvVelmora.__mro__
     assert issubclass(EnvVelmora, gym.Env)
 
 

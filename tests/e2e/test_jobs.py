@@ -64,7 +64,7 @@ def read_json(path):
 
 def alive_network_mgrs(out_dir):
     """The network managers of the finished jobs that are still there."""
-    from velmora_train.main import NAMESPACE
+    from velmora_train.training.job import NAMESPACE
 
     alive = set()
     for run in os.listdir(out_dir):
@@ -81,7 +81,7 @@ def alive_network_mgrs(out_dir):
 
 @pytest.fixture(scope="module")
 def cluster():
-    ray.init(num_cpus=6, include_dashboard=False, log_to_driver=False)
+    ray.init(address="local", num_cpus=6, include_dashboard=False, log_to_driver=False)
     try:
         yield ray.get_runtime_context().gcs_address
     finally:

@@ -9,14 +9,14 @@ from ray.exceptions import ActorUnavailableError, RayActorError
 
 from e2e_support import ENV_INIT, worker_runtime_env
 from velmora_core.networking.status_enum import SimStatus
-from velmora_train import main as job
 from velmora_train.actor.sim_mgr_actor import NetworkMgrActor, attach_sim_mgr
 from velmora_train.env.env_velmora import EnvVelmora
+from velmora_train.training import job
 
 
 @pytest.fixture(scope="module")
 def local_ray():
-    ray.init(num_cpus=2, log_to_driver=False, runtime_env=worker_runtime_env())
+    ray.init(address="local", num_cpus=2, log_to_driver=False, runtime_env=worker_runtime_env())
     yield
     ray.shutdown()
 

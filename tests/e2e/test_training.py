@@ -13,7 +13,8 @@ import ray
 
 from e2e_support import ENV_INIT, read_telemetry, runner_snapshot, worker_runtime_env
 from velmora_core.singletons.telemetry_historian import ENV_FILE
-from velmora_train import main as job
+from velmora_train.training import job
+from velmora_train.training import rllib_glue as glue
 
 ITERATIONS = 2
 BATCH = 400
@@ -24,7 +25,7 @@ MAX_FRAMES = 120
 
 @pytest.fixture(scope="module")
 def ray_local(telemetry_file):
-    ray.init(num_cpus=4, include_dashboard=False, log_to_driver=False,
+    ray.init(address="local", num_cpus=4, include_dashboard=False, log_to_driver=False,
              runtime_env=worker_runtime_env(**{ENV_FILE: str(telemetry_file)}))
     yield ray
     ray.shutdown()
@@ -43,14 +44,15 @@ def run(ray_local, telemetry_file, tmp_path_factory):
     run_id = f"run-{uuid.uuid4().hex[:8]}"
     network_mgr = job.start_network_mgr(run_id, ENV_RUNNERS, ENV_INIT)
     agent = job.build_agent()
-    algo = job.ppo_config(run_id, agent, ENV_INIT, env_runners=ENV_RUNNERS, batch_size=BATCH, iterations_per_task=1,
-                          minibatch_size=128, num_epochs=2).build()
+    config = glue.ppo_config(run_id, agent, ENV_INIT, env_runners=ENV_RUNNERS, batch_size=BATCH, iterations_per_task=1,
+                             minibatch_size=128, num_epochs=2)
+    algo = glue.build_algorithm(config)
     out = types.SimpleNamespace(run_id=run_id, results=[], local=[], remote=[], sim_tasks=[])
     try:
         for _ in range(ITERATIONS):
             out.results.append(algo.train())
             out.local.append([runner_snapshot(algo.env_runner_group.local_env_runner)])
-            remote = algo.env_runner_group.foreach_worker(runner_snapshot, local_env_runner=False)
+            remote = glue.foreach_env_runner(algo, runner_snapshot, local_env_runner=False)
             out.remote.append(remote)
             out.sim_tasks.append([sim_scenario(network_mgr, e["sim_id"]) for r in remote for e in r["envs"]])
         out.output_dir = str(tmp_path_factory.mktemp("postprocess"))
@@ -88,8 +90,11 @@ def test_episodes_ran_on_both_env_runners(run):
 
 
 def test_rllib_builds_each_env_through_gym_make_with_checker(run):
+    # the local env runner has an environment of its own on older RLlib releases only
+    assert [len(s["envs"]) for s in run.local[-1]] in ([0], [1])
     for snapshot in run.local[-1] + run.remote[-1]:
-        assert [e["wrappers"] for e in snapshot["envs"]] == [["OrderEnforcing", "PassiveEnvChecker", "EnvVelmora"]]
+        assert [e["wrappers"] for e in snapshot["envs"]] in ([], [["OrderEnforcing", "PassiveEnvChecker", "EnvVelmora"]])
+    assert all(len(s["envs"]) == 1 for s in run.remote[-1])
     sims = [e["sim_id"] for r in run.local[-1] + run.remote[-1] for e in r["envs"]]
     assert len(set(sims)) == len(sims)  # each environment has a simulator of its own
 
@@ -98,9 +103,10 @@ def test_curriculum_reaches_every_sub_environment_and_simulator(run):
     for iteration, (result, local, remote, sim_tasks) in enumerate(
             zip(run.results, run.local, run.remote, run.sim_tasks), start=1):
         level = min(iteration, len(job.CURRICULUM) - 1)
-        expected = job._scenario(job.CURRICULUM[level]).to_json()
+        expected = job.scenario(job.CURRICULUM[level]).to_json()
         assert result["curriculum_level"] == level
-        assert [e["task"] for r in local + remote for e in r["envs"]] == [expected] * (1 + ENV_RUNNERS)
+        local_envs = len(local[0]["envs"])
+        assert [e["task"] for r in local + remote for e in r["envs"]] == [expected] * (local_envs + ENV_RUNNERS)
         assert sim_tasks == [expected] * ENV_RUNNERS
 
 

@@ -84,6 +84,14 @@ def test_metrics_row_leaves_unknown_values_empty():
     assert row["success_rate"] == 0.25  # of the iteration's finished episodes
 
 
+def test_metrics_row_writes_counts_as_integers():
+    # a resumed run's lifetime counters come back from the checkpoint as floats on some RLlib releases
+    row = run_folder.metrics_row({"env_runners": {"num_env_steps_sampled": 200.0,
+                                                  "num_env_steps_sampled_lifetime": 400.0, "num_episodes": 9.0}}, 0)
+    assert (row["env_steps"], row["env_steps_total"], row["episodes"]) == (200, 400, 9)
+    assert all(type(row[k]) is int for k in ("env_steps", "env_steps_total", "episodes"))
+
+
 def test_learning_curve_is_a_png_of_800_by_450(tmp_path):
     rows = [{"iteration": str(i), "episode_return_mean": str(10 * i), "episode_return_min": "5",
              "episode_return_max": str(20 * i), "curriculum_level": str(min(i // 2, 2))} for i in range(1, 6)]

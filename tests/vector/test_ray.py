@@ -16,10 +16,12 @@ import ray
 from gymnasium.vector import SyncVectorEnv
 
 from vector_support import describe, same
-from velmora_train import main as job
-from velmora_train.threads import apply_thread_settings
 from velmora_core.networking.sim.client import RayCall
-from velmora_train.vector_env import ConcurrentEnvRunner, ConcurrentVectorEnv, _RayWaitLoop, make_concurrent_vector_env
+from velmora_train.threads import apply_thread_settings
+from velmora_train.training import job
+from velmora_train.training import rllib_glue as glue
+from velmora_train.training.rllib_glue import ConcurrentEnvRunner, make_concurrent_vector_env
+from velmora_train.vector_env import ConcurrentVectorEnv, _RayWaitLoop
 
 RAY_ID = "VelmoraVectorRay-v0"
 ROOT = str(pathlib.Path(__file__).resolve().parents[2])
@@ -44,8 +46,8 @@ def network_mgr():
 
 def ray_velmora(sim_seed):
     """The job's environment creator, on a simulator seeded with `sim_seed`."""
-    return job.make_env({"run_id": RUN_ID, "agent": job.build_agent(), "protocol": "ray",
-                         "env_init": {**ENV_INIT, "seed": sim_seed}, "max_steps": 500})
+    return glue.make_env({"run_id": RUN_ID, "agent": job.build_agent(), "protocol": "ray",
+                          "env_init": {**ENV_INIT, "seed": sim_seed}, "max_steps": 500})
 
 
 def test_steps_equal_the_sync_vector_env_on_ray_simulators(network_mgr):
@@ -89,15 +91,15 @@ def trained(network_mgr):
     """Two PPO iterations, one remote env runner of three concurrent
     sub-environments; env-runner threads overridden to 2."""
     agent = job.build_agent()
-    config = job.ppo_config(RUN_ID, agent, ENV_INIT, env_runners=1, batch_size=300,
-                            iterations_per_task=1, minibatch_size=100, num_epochs=1, envs_per_runner=3)
+    config = glue.ppo_config(RUN_ID, agent, ENV_INIT, env_runners=1, batch_size=300,
+                             iterations_per_task=1, minibatch_size=100, num_epochs=1, envs_per_runner=3)
     config = apply_thread_settings(config, env_runner_threads=2)
-    algo = config.build()
+    algo = glue.build_algorithm(config)
     try:
         results = [algo.train() for _ in range(2)]
         import torch
 
-        views = algo.env_runner_group.foreach_worker(describe, local_env_runner=False)
+        views = glue.foreach_env_runner(algo, describe, local_env_runner=False)
         driver_threads = torch.get_num_threads()
     finally:
         algo.stop()
@@ -109,12 +111,12 @@ def test_ppo_trains_through_the_concurrent_env_runner(trained):
     for result in results:
         runners = result["env_runners"]
         assert runners["num_env_steps_sampled"] >= 300 and runners["num_episodes"] > 0
-        assert np.isfinite(job.mean_return(result))
+        assert np.isfinite(glue.mean_return(result))
     [view] = views
     assert view["runner"] == "ConcurrentEnvRunner" and view["vector"] == "ConcurrentVectorEnv"
     assert view["wrappers"] == [["OrderEnforcing", "PassiveEnvChecker", "EnvVelmora"]] * 3
     assert len(set(view["sims"])) == 3  # a simulator each
-    expected = job._scenario(job.CURRICULUM[2]).to_json()
+    expected = job.scenario(job.CURRICULUM[2]).to_json()
     assert view["tasks"] == [expected] * 3  # the curriculum reached every sub-environment
 
 

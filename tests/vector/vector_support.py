@@ -14,9 +14,9 @@ import gymnasium as gym
 import numpy as np
 
 from velmora_core.utils.async_util import run_sync
-from velmora_train import main as job
 from velmora_train.actor.sim_mgr_actor import LocalNetworkMgr, attach_sim_mgr
 from velmora_train.env.env_velmora import EnvVelmora
+from velmora_train.training import job
 
 LOCAL_ID = "VelmoraVectorLocal-v0"
 
@@ -120,7 +120,7 @@ def describe(env_runner: Any) -> Dict[str, Any]:
     wrappers, simulator and task; the process's torch thread count."""
     import torch
 
-    from velmora_train.main import sub_environments
+    from velmora_train.training.rllib_glue import sub_environments
 
     vector = env_runner.env.unwrapped
     wrappers = []

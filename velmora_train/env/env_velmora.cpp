@@ -665,7 +665,7 @@ void module_body(vrt::ModuleBuilder& b) {
   b.import_from("velmora_core.utils", {"async_util", "warnings_util"});
   b.import_from("gymnasium", {"spaces"});
   b.import_from("ray", {"ObjectRef"});
-  b.import_from("ray.rllib.env.apis.task_settable_env", {"TaskSettableEnv"});
+  b.import_from("velmora_train.env.task_settable", {"TaskSettableEnv"});
   b.import_from("velmora_train.actor.sim_mgr_actor", {"NetworkMgrActor"});
   b.import_from("velmora_train.skill_processors", {"SkillProcessorBase", "make_skill_processor"});
   b.import_from("velmora_train.config.skill_processor_context", {"SkillProcessorContext"});

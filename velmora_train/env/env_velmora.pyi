@@ -3,7 +3,7 @@ from typing import Any, Dict, Iterable, SupportsFloat, Tuple, Union
 import numpy as np
 from gymnasium import spaces as spaces
 from ray import ObjectRef as ObjectRef
-from ray.rllib.env.apis.task_settable_env import TaskSettableEnv
+from velmora_train.env.task_settable import TaskSettableEnv
 from velmora_core.agent.skill import Skill as Skill, SkillSelector as SkillSelector
 from velmora_core.agent.skill.skill_teacher import SkillTeacher as SkillTeacher
 from velmora_core.networking.sim import client as client

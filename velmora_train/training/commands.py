@@ -14,8 +14,8 @@ import sys
 import traceback
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from velmora_train import main as job
-from velmora_train.training import cluster, console, run_folder
+from velmora_train.training import cluster, console, job, run_folder
+from velmora_train.training import rllib_glue as glue
 from velmora_train.training.plot import plot_learning_curve
 from velmora_train.training.run_folder import CURVE_FILE, JOB_FILE, RunFolder
 
@@ -64,29 +64,6 @@ def _seeds(seed: int, start_iteration: int, env_runners: int, evaluation_connect
 def _evaluation_connections(args: argparse.Namespace) -> int:
     """Simulator connections of the evaluation: the recording, then each benchmark episode."""
     return 1 + len(args.settings.curriculum) * args.benchmark_episodes
-
-
-def _seed_driver(seed: int) -> None:
-    from ray.rllib.utils.debug import update_global_seed_if_necessary
-
-    update_global_seed_if_necessary("torch", seed)
-
-
-class _NoResultFiles:
-    """RLlib's result logger, writing nothing: the run folder has the metrics
-    (else each run adds a folder under ~/ray_results)."""
-
-    def __init__(self, logdir: str) -> None:
-        self.logdir = logdir
-
-    def on_result(self, result: Any) -> None:
-        pass
-
-    def flush(self) -> None:
-        pass
-
-    def close(self) -> None:
-        pass
 
 
 class _Cleanup:
@@ -202,18 +179,18 @@ def run_training(args: argparse.Namespace) -> int:
         network_mgr = _start_network_mgr(run_id, max(runners, 1) * args.envs_per_runner, env_init)
         cleanup.add("stopping the simulators", lambda: job.stop_network_mgr(network_mgr))
         agent = job.build_agent(settings=settings)
-        _seed_driver(args.seed)
-        config = job.job_ppo_config(args, run_id, agent, env_init, settings, start_iteration=start_iteration)
-        algo = config.build(logger_creator=lambda _config: _NoResultFiles(folder.path))
+        glue.seed_driver(args.seed)
+        config = glue.job_ppo_config(args, run_id, agent, env_init, settings, start_iteration=start_iteration)
+        algo = glue.build_algorithm(config, logdir=folder.path)
         cleanup.add("stopping the env runners", algo.stop)
-        schedule = [job._scenario(s) for s in settings.curriculum]
+        schedule = [job.scenario(s) for s in settings.curriculum]
         earlier: List[Dict[str, Any]] = []
         if resume:
             algo.restore_from_path(os.path.abspath(args.resume))
             if algo.iteration != start_iteration:
                 raise JobError(f"{args.resume} restored iteration {algo.iteration}, expected {start_iteration}")
-            job.set_task_everywhere(algo, schedule[job.curriculum_level(start_iteration, args.iterations_per_task,
-                                                                        len(schedule))])
+            glue.set_task_everywhere(algo, schedule[job.curriculum_level(start_iteration, args.iterations_per_task,
+                                                                         len(schedule))])
             earlier = run_folder.earlier_metrics(args.resume, start_iteration)
         resolved = {
             "command": "train",
@@ -258,7 +235,7 @@ def run_training(args: argparse.Namespace) -> int:
             folder.append_metrics(row)
             rows.append(row)
             progress.line(_iteration_line(row, settings.curriculum))
-            progress.advance(mean_return=f"{job.mean_return(result):.1f}", level=level)
+            progress.advance(mean_return=f"{glue.mean_return(result):.1f}", level=level)
             if args.checkpoint_every and iteration % args.checkpoint_every == 0:
                 last_checkpoint = save(iteration)
         progress.close()
@@ -345,14 +322,11 @@ def run_evaluation(args: argparse.Namespace) -> int:
 
 
 def load_module(checkpoint: str) -> Any:
-    """The trained RLModule of a checkpoint (RLlib's format), without
-    building the algorithm."""
-    from ray.rllib.core.rl_module.rl_module import RLModule
-
-    path = os.path.join(os.path.abspath(checkpoint), "learner_group", "learner", "rl_module")
-    if not os.path.isdir(path):
-        raise JobError(f"{checkpoint} holds no trained module ({path} is missing)")
-    return RLModule.from_checkpoint(path)
+    """The trained RLModule of a checkpoint; a JobError when it holds none."""
+    try:
+        return glue.load_module(checkpoint)
+    except glue.CheckpointError as exc:
+        raise JobError(str(exc)) from None
 
 
 def _plot(folder: RunFolder, rows: List[Dict[str, Any]], settings: Any, run_id: str,

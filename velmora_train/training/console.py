@@ -18,7 +18,9 @@ NOISY_LOG_MESSAGES = (
     "If your trainable is slow to initialize",  # Tune's advice on reuse_actors: not ours to follow
 )
 NOISY_LOGGERS = (
+    "ray._common.deprecation",
     "ray.rllib",
+    "ray.rllib.algorithms.algorithm_config",
     "ray.rllib.algorithms.ppo.ppo",
     "ray.rllib.core.rl_module.rl_module",
     "ray.rllib.utils.deprecation",

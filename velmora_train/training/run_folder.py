@@ -42,16 +42,20 @@ def metrics_row(result: Mapping[str, Any], curriculum_level: int) -> Dict[str, A
         value = float(value)
         return "" if math.isnan(value) else value
 
+    def count(value: Any) -> Any:
+        # some RLlib releases hand back counters restored from a checkpoint as floats (400.0)
+        return "" if value is None else int(value)
+
     episodes = runners.get("num_episodes")
     succeeded = runners.get("num_episodes_succeeded")
     success_rate = succeeded / episodes if episodes and succeeded is not None else None
     return {
         "iteration": int(result.get("training_iteration", 0)),
-        "env_steps": runners.get("num_env_steps_sampled", ""),
-        "env_steps_total": runners.get("num_env_steps_sampled_lifetime", ""),
+        "env_steps": count(runners.get("num_env_steps_sampled")),
+        "env_steps_total": count(runners.get("num_env_steps_sampled_lifetime")),
         "time_s": number(result.get("time_this_iter_s")),
         "time_total_s": number(result.get("time_total_s")),
-        "episodes": runners.get("num_episodes", ""),
+        "episodes": count(runners.get("num_episodes")),
         "episode_return_mean": number(runners.get("episode_return_mean")),
         "episode_return_min": number(runners.get("episode_return_min")),
         "episode_return_max": number(runners.get("episode_return_max")),

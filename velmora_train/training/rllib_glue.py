@@ -1,0 +1,406 @@
+"""Everything the package takes from RLlib beyond the environment API: the
+env factory (`make_env`), the env runner whose sub-environments reset and
+step together (`ConcurrentEnvRunner`, with `make_concurrent_vector_env`),
+access to an env runner's sub-environments, the curriculum and success
+callbacks, the PPO set-up, the driver's seeding, the result logger and
+checkpoint loading.
+
+RLlib is imported when one of these is used, not with this module: the job
+sets up the environment Ray's workers inherit before Ray is imported."""
+
+from __future__ import annotations
+
+import argparse
+import functools
+import inspect
+import logging
+import os
+from copy import deepcopy
+from typing import Any, Dict, List, Optional, Sequence
+
+from velmora_core.utils.seeding import derive_seed
+from velmora_train.training import job
+from velmora_train.training import settings as job_settings
+
+__all__ = [
+    "CheckpointError",
+    "ConcurrentEnvRunner",
+    "SUCCESSES_KEY",
+    "build_algorithm",
+    "curriculum_callbacks",
+    "foreach_env_runner",
+    "job_ppo_config",
+    "load_module",
+    "make_concurrent_vector_env",
+    "make_env",
+    "mean_return",
+    "ppo_config",
+    "seed_driver",
+    "set_task_everywhere",
+    "sub_environments",
+]
+
+logger = logging.getLogger(__name__)
+
+SUCCESSES_KEY = "num_episodes_succeeded"
+ENV_NAME = "velmora"
+
+
+class CheckpointError(RuntimeError):
+    """A checkpoint folder without what is asked of it."""
+
+
+def make_env(env_config: Any) -> Any:
+    """RLlib's environment creator: one EnvVelmora on its own simulator.
+
+    The run's network manager is found by name; a simulator is reserved for
+    this environment and seeded for this sub-environment; the
+    simulator-manager handle that `close` needs is attached here, since the
+    environment never assigns it."""
+    import ray
+
+    from velmora_train.actor.sim_mgr_actor import attach_sim_mgr
+    from velmora_train.env.env_velmora import EnvVelmora
+
+    name = env_config.get("network_mgr_name") or job.network_mgr_name(env_config["run_id"])
+    network_mgr = ray.get_actor(name, namespace=job.NAMESPACE)
+    sim_id = ray.get(network_mgr.call_sim_mgr.remote("sim_reserve"))
+    worker = getattr(env_config, "worker_index", 0)
+    vector = getattr(env_config, "vector_index", 0)
+    env_init = dict(env_config.get("env_init", {}))
+    if isinstance(env_init.get("seed"), int):
+        start = int(env_config.get("start_iteration", 0))
+        # RLlib's env runners do not seed their own random generators (action sampling, module set-up).
+        job.seed_process(derive_seed(env_init["seed"], "process", start, worker))
+        env_init["seed"] = job.simulator_seed(env_init["seed"], start, worker, vector)
+    config = job.client_config(
+        env_config["agent"],
+        f"{env_config['run_id']}-runner{worker}-{vector}",
+        env_config.get("protocol", "ray"),
+        env_init,
+        int(env_config.get("max_steps", 500)),
+    )
+    env = EnvVelmora(env_config["run_id"], network_mgr, sim_id, config)
+    return attach_sim_mgr(env)
+
+
+def sub_environments(env_runner: Any) -> List[Any]:
+    """The EnvVelmora instances of one env runner (under RLlib's wrappers)."""
+    env = getattr(env_runner, "env", None)
+    if env is None:
+        return []
+    vector = env.unwrapped
+    return [e.unwrapped for e in getattr(vector, "envs", [vector])]
+
+
+def set_task_everywhere(algorithm: Any, task: Any) -> None:
+    def apply(env_runner: Any) -> int:
+        envs = sub_environments(env_runner)
+        for env in envs:
+            env.set_task(task)
+        return len(envs)
+
+    foreach_env_runner(algorithm, apply)
+
+
+def foreach_env_runner(algorithm: Any, func: Any, *, local_env_runner: bool = True) -> List[Any]:
+    """`func(env_runner)` on every env runner of `algorithm` (the local one
+    too with `local_env_runner`); their results."""
+    group = algorithm.env_runner_group
+    each = getattr(group, "foreach_env_runner", None)
+    if each is None:  # older RLlib: foreach_worker
+        each = group.foreach_worker
+    return each(func, local_env_runner=local_env_runner)
+
+
+def curriculum_callbacks(schedule: Sequence[Any], iterations_per_task: int) -> Any:
+    """A callbacks class that moves every sub-environment to the next task
+    after each `iterations_per_task` training iterations, and counts the
+    finished episodes the skill's teacher judged a success
+    (`num_episodes_succeeded` in the env runners' results, per iteration)."""
+    per_iteration_sum = _per_iteration_sum()
+
+    class Curriculum(_callbacks_base()):  # type: ignore[misc]
+        def __init__(self) -> None:
+            super().__init__()
+            self._successes_at_start: Dict[int, int] = {}
+
+        def on_train_result(self, *, algorithm: Any, result: dict, **kwargs: Any) -> None:
+            iteration = int(result.get("training_iteration", 0))
+            level = job.curriculum_level(iteration, iterations_per_task, len(schedule))
+            set_task_everywhere(algorithm, schedule[level])
+            result["curriculum_level"] = level
+
+        def on_episode_start(self, *, env_runner: Any = None, env_index: int = 0, **kwargs: Any) -> None:
+            counter = _success_counter(env_runner, env_index)
+            if counter is not None:
+                self._successes_at_start[env_index] = counter
+
+        def on_episode_end(self, *, env_runner: Any = None, metrics_logger: Any = None, env_index: int = 0,
+                           **kwargs: Any) -> None:
+            # The counter moves on the episode's last step: up on success, down (not below 0) otherwise.
+            before = self._successes_at_start.pop(env_index, None)
+            after = _success_counter(env_runner, env_index)
+            if metrics_logger is not None and before is not None and after is not None:
+                metrics_logger.log_value(SUCCESSES_KEY, 1 if after > before else 0, **per_iteration_sum)
+
+    return Curriculum
+
+
+def _callbacks_base() -> type:
+    """RLlib's callbacks base class."""
+    try:
+        from ray.rllib.callbacks.callbacks import RLlibCallback
+    except ModuleNotFoundError as exc:  # older RLlib: DefaultCallbacks, under algorithms
+        if exc.name != "ray.rllib.callbacks":
+            raise
+        from ray.rllib.algorithms.callbacks import DefaultCallbacks
+
+        return DefaultCallbacks
+    return RLlibCallback
+
+
+def _per_iteration_sum() -> Dict[str, Any]:
+    """`MetricsLogger.log_value` keywords of a sum that starts again at each
+    training iteration."""
+    from ray.rllib.utils.metrics.metrics_logger import MetricsLogger
+
+    clear = inspect.signature(MetricsLogger.log_value).parameters.get("clear_on_reduce")
+    if clear is not None and isinstance(clear.default, bool):  # older RLlib: sums run on unless cleared
+        return {"reduce": "sum", "clear_on_reduce": True}
+    return {"reduce": "sum"}  # newer RLlib: a "sum" restarts at each reduce (the flag is deprecated)
+
+
+def _success_counter(env_runner: Any, env_index: int) -> Optional[int]:
+    envs = sub_environments(env_runner) if env_runner is not None else []
+    if env_index >= len(envs) or not hasattr(envs[env_index], "get_success_rate"):
+        return None
+    return int(envs[env_index].get_success_rate())
+
+
+def mean_return(result: Dict[str, Any]) -> float:
+    """The mean episode return of one training result."""
+    runners = result.get("env_runners", {})
+    value = runners.get("episode_return_mean", runners.get("episode_reward_mean", float("nan")))
+    return float(value)
+
+
+def ppo_config(run_id: str, agent: Any, env_init: Dict[str, Any], *, env_runners: int = 2,
+               batch_size: int = 2000, iterations_per_task: int = 3, seed: int = 0,
+               minibatch_size: int = 256, num_epochs: int = 6, scenarios: Optional[Sequence[Any]] = None,
+               ppo: Optional[Dict[str, Any]] = None, start_iteration: int = 0, envs_per_runner: int = 1,
+               concurrent_envs: bool = True) -> Any:
+    """The job's PPO set-up: EnvVelmora through `make_env` on the run's
+    simulators in Ray, `envs_per_runner` environments per env runner (with
+    `concurrent_envs`, more than one reset and step together through
+    `ConcurrentEnvRunner`), the curriculum callback, torch threads per
+    process; `ppo` holds further `PPOConfig.training` settings."""
+    from ray.rllib.algorithms.ppo import PPOConfig
+    from ray.tune.registry import register_env
+
+    from velmora_train.threads import apply_thread_settings
+
+    register_env(ENV_NAME, make_env)
+    training: Dict[str, Any] = {"minibatch_size": minibatch_size, "num_epochs": num_epochs, "lr": 3e-4,
+                                "gamma": 0.99, **(ppo or {})}
+    training["minibatch_size"] = min(int(training["minibatch_size"]), batch_size)
+    schedule = [job.scenario(s) for s in (job.CURRICULUM if scenarios is None else scenarios)]
+    config = (
+        PPOConfig()
+        .environment(ENV_NAME, env_config={
+            "run_id": run_id, "network_mgr_name": job.network_mgr_name(run_id), "agent": agent, "protocol": "ray",
+            "env_init": env_init, "max_steps": 500, "start_iteration": start_iteration})
+        .framework("torch")
+        .env_runners(num_env_runners=env_runners, num_envs_per_env_runner=envs_per_runner)
+        .training(train_batch_size_per_learner=batch_size, **training)
+        .callbacks(curriculum_callbacks(schedule, iterations_per_task))
+        .debugging(seed=seed)
+    )
+    if concurrent_envs and envs_per_runner > 1:
+        config.env_runners(env_runner_cls=_concurrent_env_runner())
+    return apply_thread_settings(config)
+
+
+def job_ppo_config(args: argparse.Namespace, run_id: str, agent: Any, env_init: Dict[str, Any],
+                   settings: job_settings.JobSettings, start_iteration: int = 0) -> Any:
+    """`ppo_config` from the job's options and settings."""
+    return ppo_config(run_id, agent, env_init, env_runners=args.env_runners, batch_size=args.batch_size,
+                      iterations_per_task=args.iterations_per_task, seed=args.seed, scenarios=settings.curriculum,
+                      ppo=settings.ppo, start_iteration=start_iteration, envs_per_runner=args.envs_per_runner)
+
+
+def build_algorithm(config: Any, logdir: Optional[str] = None) -> Any:
+    """The algorithm of an `AlgorithmConfig`. With `logdir`, its results are
+    not written anywhere (the caller keeps its own metrics) and no run leaves
+    a folder under ~/ray_results."""
+    build = getattr(config, "build_algo", None)
+    if build is None:  # older RLlib: build
+        build = config.build
+    if logdir is None:
+        return build()
+    if "logger_creator" in inspect.signature(build).parameters:
+        return build(logger_creator=lambda _config: _NoResultFiles(logdir))
+    # newer RLlib writes no results, but still makes an (empty) folder of its own there
+    algo = build()
+    try:
+        os.rmdir(algo.logdir)
+    except OSError:  # not empty, or gone: left as it is
+        pass
+    return algo
+
+
+def seed_driver(seed: int) -> None:
+    """Seed the driver's generators as RLlib seeds its env runners'."""
+    from ray.rllib.utils.debug import update_global_seed_if_necessary
+
+    update_global_seed_if_necessary("torch", seed)
+
+
+class _NoResultFiles:
+    """RLlib's result logger, writing nothing: the run folder has the metrics
+    (else each run adds a folder under ~/ray_results)."""
+
+    def __init__(self, logdir: str) -> None:
+        self.logdir = logdir
+
+    def on_result(self, result: Any) -> None:
+        pass
+
+    def flush(self) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+
+def load_module(checkpoint: str) -> Any:
+    """The trained RLModule of a checkpoint (RLlib's format), without
+    building the algorithm; CheckpointError when it holds none."""
+    from ray.rllib.core.rl_module.rl_module import RLModule
+
+    path = os.path.join(os.path.abspath(checkpoint), "learner_group", "learner", "rl_module")
+    if not os.path.isdir(path):
+        raise CheckpointError(f"{checkpoint} holds no trained module ({path} is missing)")
+    return RLModule.from_checkpoint(path)
+
+
+# --------------------------------------------------------------------------
+# Sub-environments that reset and step together
+
+
+def make_concurrent_vector_env(env_id: str, num_envs: int = 1, **kwargs: Any) -> Any:
+    """``gymnasium.make_vec(env_id, num_envs, vectorization_mode="sync", **kwargs)``
+    with ``ConcurrentVectorEnv`` in place of ``SyncVectorEnv``: the same
+    sub-environments (``gymnasium.make`` of the registered spec, its wrappers
+    included) and the same spec on the result."""
+    import gymnasium as gym
+    from gymnasium.envs.registration import VectorizeMode
+
+    from velmora_train.vector_env import ConcurrentVectorEnv
+
+    spec = deepcopy(gym.spec(env_id))
+    spec_kwargs = spec.kwargs
+    spec.kwargs = dict()
+    num_envs = spec_kwargs.pop("num_envs", num_envs)
+    spec_kwargs.update(kwargs)
+    if spec.entry_point is None:
+        raise gym.error.Error(
+            f"Cannot create vectorized environment for {spec.id} because it doesn't have an entry point defined.")
+
+    def create_single_env() -> gym.Env:
+        return gym.make(spec, **spec_kwargs.copy())
+
+    env = ConcurrentVectorEnv([create_single_env for _ in range(num_envs)])
+    described = deepcopy(spec)
+    described.kwargs = spec_kwargs
+    if num_envs != 1:
+        described.kwargs["num_envs"] = num_envs
+    described.kwargs["vectorization_mode"] = VectorizeMode.SYNC.value
+    env.unwrapped.spec = described
+    return env
+
+
+_RUNNER: Optional[type] = None
+_VECTOR_ID = "rllib-single-agent-env-v0"  # the id RLlib's own env runner registers its env under
+
+
+def _concurrent_env_runner() -> type:
+    """``ConcurrentEnvRunner``, defined on first use (its base is RLlib's)."""
+    global _RUNNER
+    if _RUNNER is not None:
+        return _RUNNER
+    import gymnasium as gym
+    from gymnasium.wrappers.vector import DictInfoToList
+    from ray.rllib.env.env_context import EnvContext
+    from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
+
+    class ConcurrentEnvRunner(SingleAgentEnvRunner):
+        """``SingleAgentEnvRunner`` whose sub-environments (``num_envs_per_env_runner``)
+        reset and step together through ``ConcurrentVectorEnv``."""
+
+        def make_env(self) -> None:
+            creator = _env_creator(self.config.env)
+            if creator is None or self.config.remote_worker_envs:
+                # a Gymnasium id (no EnvVelmora), or sub-environments in processes of their own
+                return super().make_env()
+            # SingleAgentEnvRunner.make_env, with the concurrent vector env in place of make_vec's
+            if self.env is not None:
+                try:
+                    self.env.close()
+                except Exception as e:  # as RLlib: a failed close of the old env only warns
+                    logger.warning(f"Tried closing the existing env, but failed with error: {e.args[0]}")
+
+            env_ctx = self.config.env_config
+            if not isinstance(env_ctx, EnvContext):
+                env_ctx = EnvContext(env_ctx, worker_index=self.worker_index,
+                                     num_workers=self.config.num_env_runners, remote=self.config.remote_worker_envs)
+            gym.register(_VECTOR_ID, entry_point=functools.partial(creator, env_ctx))
+            self.env = DictInfoToList(make_concurrent_vector_env(_VECTOR_ID, num_envs=self.config.num_envs_per_env_runner))
+
+            self.num_envs = self.env.num_envs
+            assert self.num_envs == self.config.num_envs_per_env_runner
+
+            self._needs_initial_reset = True
+            _environment_created(self, env_ctx)
+
+    ConcurrentEnvRunner.__module__ = __name__
+    ConcurrentEnvRunner.__qualname__ = "ConcurrentEnvRunner"
+    _RUNNER = ConcurrentEnvRunner
+    return _RUNNER
+
+
+def _env_creator(env: Any) -> Optional[Any]:
+    """The creator RLlib calls with an `EnvContext` for the environment
+    `env` of an `AlgorithmConfig` (a name given to `register_env`, or a
+    callable); None for a Gymnasium id."""
+    if not env:
+        raise ValueError(
+            "`config.env` is not provided! You should provide a valid environment "
+            "to your config through `config.environment([env descriptor e.g. "
+            "'CartPole-v1'])`.")
+    if isinstance(env, str):
+        # RLlib has no public lookup of what register_env registered; its own env runner reads the registry
+        from ray.tune.registry import ENV_CREATOR, _global_registry
+
+        return _global_registry.get(ENV_CREATOR, env) if _global_registry.contains(ENV_CREATOR, env) else None
+    return env if callable(env) else None
+
+
+def _environment_created(runner: Any, env_ctx: Any) -> None:
+    """The callbacks' `on_environment_created`, as RLlib's env runner makes it."""
+    kwargs = dict(env_runner=runner, metrics_logger=runner.metrics, env=runner.env.unwrapped, env_context=env_ctx)
+    try:
+        from ray.rllib.callbacks.utils import make_callback
+    except ModuleNotFoundError as exc:  # older RLlib: one callbacks object
+        if exc.name != "ray.rllib.callbacks":
+            raise
+        runner._callbacks.on_environment_created(**kwargs)
+        return
+    make_callback("on_environment_created", callbacks_objects=runner._callbacks,
+                  callbacks_functions=runner.config.callbacks_on_environment_created, kwargs=kwargs)
+
+
+def __getattr__(name: str) -> Any:
+    if name == "ConcurrentEnvRunner":
+        return _concurrent_env_runner()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
