@@ -71,9 +71,24 @@ def init(address: Optional[str], *, namespace: str, num_cpus: Optional[int], log
          runtime_env: Optional[Dict[str, Any]] = None) -> Any:
     import ray
 
+    _no_auto_start()
     kwargs: Dict[str, Any] = {"namespace": namespace, "log_to_driver": log_to_driver}
     if runtime_env:
         kwargs["runtime_env"] = runtime_env
     if address is None:
-        return ray.init(include_dashboard=False, num_cpus=num_cpus, **kwargs)
+        # A Ray of its own: never the cluster `ray start` recorded on this
+        # machine, nor RAY_ADDRESS (which only `--address auto` reads), here
+        # or in the workers it starts.
+        os.environ.pop("RAY_ADDRESS", None)
+        return ray.init(address="local", include_dashboard=False, num_cpus=num_cpus, **kwargs)
     return ray.init(address=address, **kwargs)
+
+
+def _no_auto_start() -> None:
+    """A Ray call after the job's Ray stopped fails instead of starting a new one."""
+    try:
+        from ray._private import auto_init_hook
+
+        auto_init_hook.enable_auto_connect = False
+    except (ImportError, AttributeError):  # a Ray without the switch: its calls start a Ray as before
+        pass

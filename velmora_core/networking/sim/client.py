@@ -42,6 +42,7 @@ Protocols (``Protocol`` or the plain strings):
 
 from __future__ import annotations
 
+import logging
 from asyncio import _get_running_loop  # C accelerated, no deprecation warning
 from typing import Any, Dict, Optional, Tuple
 
@@ -138,7 +139,17 @@ class RayClient(Client):
 
     def close(self):
         self._issue()
+        import ray
+
+        if not ray.is_initialized():
+            # after the job's Ray stopped: nothing to detach from (and a call would start a new Ray)
+            logging.getLogger(__name__).info("%r: Ray has stopped; close has nothing to do", self)
+            return _nothing()
         return self._actor.disconnect.remote(self.client_id)
+
+
+async def _nothing() -> None:
+    return None
 
 
 def _await_ref(ref: Any):
