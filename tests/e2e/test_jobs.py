@@ -5,7 +5,7 @@ iteration.
 
 Phase one runs four jobs at once: CartPole with evaluation, a second
 CartPole run with the same seed, Pendulum (continuous actions) and a job
-whose PPO settings fail in the first update; beside them the README's
+whose every simulator reset fails (it trains nothing); beside them the README's
 example of a simulator of one's own. Phase two resumes the CartPole
 run from its first checkpoint and evaluates its last one."""
 
@@ -93,7 +93,8 @@ def jobs(cluster, tmp_path_factory):
     out_dir = str(tmp_path_factory.mktemp("jobs"))
     bad = os.path.join(out_dir, "bad.toml")
     with open(bad, "w", encoding="utf-8") as f:
-        f.write('[ppo]\ngrad_clip = "not a number"\n')
+        # a start condition no draw can meet: every reset raises (a range beyond the largest float)
+        f.write('[[curriculum]]\nname = "unreachable"\nparams = { init_range = 1e308 }\n')
     common = ["--address", cluster, "--output-dir", out_dir]
     first = finish({
         "cart": start_job([*SMALL, *common, "--name", "cart", "--checkpoint-every", "1", "--seed", "0",
@@ -199,12 +200,14 @@ def test_continuous_action_environment_trains(jobs):
     assert os.path.exists(os.path.join(run, "checkpoints", "iter-000002", "rllib_checkpoint.json"))
 
 
-def test_failure_in_training_shows_one_traceback_and_stops(jobs):
+def test_job_that_trains_nothing_fails_with_the_reason(jobs):
     job = jobs.failing
     assert job.returncode == 1
-    assert job.stderr.count("Traceback (most recent call last)") == 1
+    assert "velmora-train: error: iteration 1 sampled no env step: every env runner failed" in job.stderr
+    assert "Traceback (most recent call last)" not in job.stderr
     assert "Exception ignored" not in job.stderr and "sys.meta_path is None" not in job.stderr
-    assert "grad_clip" in job.stderr or "not a number" in job.stderr or "TypeError" in job.stderr
+    assert "done; everything is in" not in job.stdout
+    assert not os.path.exists(os.path.join(folder(jobs, "failing"), "checkpoints", "iter-000001"))
 
 
 def test_resume_continues_the_iteration_count(jobs):

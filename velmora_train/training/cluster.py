@@ -3,9 +3,10 @@ where Ray keeps its logs."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import socket
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, Iterator, Optional, Tuple
 
 ADDRESS_TIMEOUT_S = 5.0
 
@@ -80,8 +81,30 @@ def init(address: Optional[str], *, namespace: str, num_cpus: Optional[int], log
         # machine, nor RAY_ADDRESS (which only `--address auto` reads), here
         # or in the workers it starts.
         os.environ.pop("RAY_ADDRESS", None)
-        return ray.init(address="local", include_dashboard=False, num_cpus=num_cpus, **kwargs)
-    return ray.init(address=address, **kwargs)
+        kwargs.update(address="local", include_dashboard=False, num_cpus=num_cpus)
+    else:
+        kwargs["address"] = address
+    with _keeping_sigterm_handler():
+        return ray.init(**kwargs)
+
+
+@contextlib.contextmanager
+def _keeping_sigterm_handler() -> Iterator[None]:
+    """`ray.init` sets a SIGTERM handler of its own (a bare `sys.exit`) as it
+    starts; the job's handler stays in place instead, so a SIGTERM while Ray
+    starts is an interrupt like any other."""
+    try:
+        from ray._private import utils as ray_utils
+
+        original = ray_utils.set_sigterm_handler
+    except (ImportError, AttributeError):  # a Ray without it: its handler, replaced after init by the caller
+        yield
+        return
+    ray_utils.set_sigterm_handler = lambda _handler: None
+    try:
+        yield
+    finally:
+        ray_utils.set_sigterm_handler = original
 
 
 def _no_auto_start() -> None:

@@ -241,6 +241,7 @@ def run_training(args: argparse.Namespace) -> int:
         config = glue.job_ppo_config(args, run_id, agent, env_init, settings, start_iteration=start_iteration)
         algo = config.build(logger_creator=lambda _config: glue.NoResultFiles(folder.path))
         cleanup.add("stopping the env runners", algo.stop)
+        cleanup.add("closing the driver's environments", lambda: _close_local_environments(algo))
         schedule = [job.scenario(s) for s in settings.curriculum]
         earlier: List[Dict[str, Any]] = []
         if resume:
@@ -335,6 +336,8 @@ def run_training(args: argparse.Namespace) -> int:
         _plot(folder, rows, settings, args.name or run_id, [], start_iteration)
         left = start_iteration + args.iterations - done
         command = " ".join(["velmora-train", "--resume", _quote(checkpoint), *map(_quote, _remaining_options(args, left))])
+        if not left:
+            command += f" (training is complete; evaluate it with: velmora-train evaluate {_quote(checkpoint)})"
         print(f"interrupted after iteration {done}; resume with: {command}", file=sys.stderr, flush=True)
 
     status = _run(body, cleanup, on_interrupt)
@@ -354,6 +357,11 @@ def run_training(args: argparse.Namespace) -> int:
         return 1
     _print_summary(f"run {run_id} done; everything is in {folder.path}:", outcome)
     return 0
+
+
+def _close_local_environments(algo: Any) -> None:
+    for failure in glue.close_local_environments(algo):
+        print(f"velmora-train: {failure}", file=sys.stderr, flush=True)
 
 
 def _why_nothing(result: Dict[str, Any], runners: int) -> str:

@@ -124,6 +124,28 @@ def set_task_everywhere(algorithm: Any, task: Any, worker_ids: Optional[Sequence
                                               remote_worker_ids=None if worker_ids is None else list(worker_ids))
 
 
+def close_local_environments(algorithm: Any) -> List[str]:
+    """Close the environments of the algorithm's own env runner one by one
+    (the driver's, which samples when there are no others), each failure
+    told in one line; afterwards RLlib's stop and the interpreter's clean-up
+    find them closed (else a failed close is tried again, after Ray has
+    stopped)."""
+    group = getattr(algorithm, "env_runner_group", None)
+    runner = getattr(group, "local_env_runner", None) if group is not None else None
+    vector = getattr(runner, "env", None)
+    if vector is None:
+        return []
+    failures = []
+    for env in sub_environments(runner):
+        try:
+            env.close()
+        except Exception as exc:  # told, and the others still close
+            failures.append(f"closing {env!r}: {type(exc).__name__}: {str(exc).splitlines()[0] if str(exc) else ''}")
+    vector.unwrapped.closed = True
+    runner.env = None
+    return failures
+
+
 def curriculum_callbacks(schedule: Sequence[Any], iterations_per_task: int) -> Any:
     """A callbacks class that moves every sub-environment to the next task
     after each `iterations_per_task` training iterations, and counts the
@@ -231,16 +253,21 @@ def ppo_config(run_id: str, agent: Any, env_init: Dict[str, Any], *, env_runners
     runner_cls: type = SingleAgentEnvRunner
     if concurrent_envs and envs_per_runner > 1:
         runner_cls = _concurrent_env_runner()
-    config.env_runners(env_runner_cls=bounded_reset_retries(runner_cls))
+    config.env_runners(env_runner_cls=fault_tolerant_runner(runner_cls))
     return apply_thread_settings(config)
 
 
-def bounded_reset_retries(runner_cls: type) -> type:
-    """`runner_cls` whose failing reset is tried on a newly made environment
-    (fresh simulators) at most RESET_ATTEMPTS times; RLlib alone tries
-    until the stack runs out, making a simulator each time."""
+def fault_tolerant_runner(runner_cls: type) -> type:
+    """`runner_cls` that survives a failing environment as RLlib's
+    `restart_failed_sub_environments` means: a failed step makes the
+    environment again (fresh simulators) and loses only the episodes under
+    way, for errors of any kind (RLlib's own handler fails on an error
+    without arguments, as a dead actor's); a failing reset is tried on a
+    newly made environment at most RESET_ATTEMPTS times (RLlib alone tries
+    until the stack runs out, making simulators each time)."""
+    from ray.rllib.env.env_runner import ENV_STEP_FAILURE
 
-    class BoundedResetRetries(runner_cls):  # type: ignore[misc, valid-type]
+    class FaultTolerantEnvRunner(runner_cls):  # type: ignore[misc, valid-type]
         def _try_env_reset(self, *args: Any, **kwargs: Any) -> Any:
             for attempt in range(1, RESET_ATTEMPTS + 1):
                 try:
@@ -253,7 +280,17 @@ def bounded_reset_retries(runner_cls: type) -> type:
                     self.make_env()
             raise AssertionError("unreachable")
 
-    return BoundedResetRetries
+        def _try_env_step(self, actions: Any) -> Any:
+            try:
+                return self.env.step(actions)
+            except Exception:  # as RLlib: make the environment again, else fail
+                if not self.config.restart_failed_sub_environments:
+                    raise
+                logger.exception("a step failed; making the environment again (its episodes are lost)")
+                self.make_env()
+                return ENV_STEP_FAILURE
+
+    return FaultTolerantEnvRunner
 
 
 def job_ppo_config(args: argparse.Namespace, run_id: str, agent: Any, env_init: Dict[str, Any],

@@ -1,0 +1,114 @@
+"""The job's PPO set-up through a dead simulator and a killed env runner:
+one env runner, one curriculum task per iteration. After iteration 1 the
+runner's simulator is killed, after iteration 2 the env runner itself
+(kill -9); every iteration still samples its batch, and each environment
+made again (a fresh simulator, a restarted runner) trains on the current
+curriculum level."""
+
+import os
+import signal
+import tempfile
+import time
+import types
+import uuid
+
+import pytest
+import ray
+from ray.exceptions import ActorUnavailableError, RayActorError
+
+from e2e_support import ENV_INIT, runner_snapshot, worker_runtime_env
+from velmora_train.training import job
+from velmora_train.training import rllib_glue as glue
+from velmora_train.training.run_folder import Restarts, metrics_row
+
+BATCH = 200
+ITERATIONS = 4
+
+
+def wait_gone(actor, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            ray.get(actor.__ray_ready__.remote(), timeout=timeout)
+        except ActorUnavailableError:
+            pass
+        except RayActorError:
+            return
+        time.sleep(0.05)
+    raise AssertionError("the actor still answers after ray.kill")
+
+
+def remote_snapshot(algo):
+    snapshots = algo.env_runner_group.foreach_worker(runner_snapshot, local_env_runner=False)
+    return snapshots[0] if snapshots else None
+
+
+def task_names(snapshot):
+    return [e["task"]["name"] for e in snapshot["envs"]]
+
+
+@pytest.fixture(scope="module")
+def run():
+    """One env runner, one curriculum task per iteration. After iteration 1
+    the runner's simulator is killed and the runner samples once (the
+    environment is made again before its first episode there); after
+    iteration 2 the runner is killed and restarted. Snapshots are taken
+    before the next iteration can move the task on."""
+    ray.init(address="local", num_cpus=3, include_dashboard=False, log_to_driver=False,
+             runtime_env=worker_runtime_env(), _temp_dir=tempfile.mkdtemp(prefix="vr-", dir="/tmp"))
+    run_id = f"run-{uuid.uuid4().hex[:8]}"
+    network_mgr = job.start_network_mgr(run_id, 1, ENV_INIT)
+    algo = glue.ppo_config(run_id, job.build_agent(), ENV_INIT, env_runners=1, batch_size=BATCH,
+                           iterations_per_task=1, minibatch_size=100, num_epochs=1).build()
+    out = types.SimpleNamespace(results=[], rows=[])
+    restarts = Restarts()
+
+    def train():
+        result = algo.train()
+        out.results.append(result)
+        out.rows.append(metrics_row(result, 0, restarts))
+
+    try:
+        train()
+        out.first = remote_snapshot(algo)
+        sim = ray.get(network_mgr.call_sim_mgr.remote("sim_get_address", out.first["envs"][0]["sim_id"]))
+        ray.kill(sim)
+        wait_gone(sim)
+        algo.env_runner_group.foreach_worker(lambda runner: len(runner.sample(num_timesteps=50)),
+                                             local_env_runner=False)
+        out.after_sim = remote_snapshot(algo)
+        train()
+        out.before_kill = remote_snapshot(algo)
+        os.kill(out.before_kill["pid"], signal.SIGKILL)
+        out.dead = remote_snapshot(algo)  # fails: the runner is marked unhealthy
+        algo.restore_workers(algo.env_runner_group)
+        out.restarted = remote_snapshot(algo)
+        while len(out.results) < ITERATIONS:
+            train()
+        yield out
+    finally:
+        algo.stop()
+        job.stop_network_mgr(network_mgr)
+        ray.shutdown()
+
+
+NAMES = [s["name"] for s in job.CURRICULUM]
+
+
+def test_every_iteration_samples_its_batch(run):
+    assert [r["training_iteration"] for r in run.results] == list(range(1, ITERATIONS + 1))
+    assert all(row["env_steps"] >= BATCH for row in run.rows)
+
+
+def test_dead_simulator_is_replaced_within_the_env_runner_on_the_current_level(run):
+    assert run.after_sim["pid"] == run.first["pid"]
+    assert run.after_sim["envs"][0]["sim_id"] != run.first["envs"][0]["sim_id"]
+    assert task_names(run.after_sim) == task_names(run.first) == [NAMES[1]]
+    assert run.rows[1]["env_restarts"] >= 1 and run.rows[1]["env_runner_restarts"] == 0
+
+
+def test_killed_env_runner_is_restarted_on_the_current_level_and_counted(run):
+    assert run.dead is None
+    assert run.restarted["pid"] != run.before_kill["pid"]
+    assert task_names(run.restarted) == task_names(run.before_kill) == [NAMES[2]]
+    assert run.rows[-1]["env_runner_restarts"] == 1
