@@ -3,9 +3,10 @@ joining one Ray cluster at the same time (each with its own run id, actor
 names and simulators). Small settings: one env runner, 200 env steps per
 iteration.
 
-Phase one runs four jobs at once: CartPole with evaluation, a second
-CartPole run with the same seed, Pendulum (continuous actions) and a job
-whose every simulator reset fails (it trains nothing); beside them the README's
+Phase one runs six jobs at once: CartPole with evaluation, a second
+CartPole run with the same seed, Pendulum (continuous actions), a job
+whose every simulator reset fails (it trains nothing) and two jobs with one
+--name; beside them the README's
 example of a simulator of one's own. Phase two resumes the CartPole
 run from its first checkpoint and evaluates its last one."""
 
@@ -104,6 +105,9 @@ def jobs(cluster, tmp_path_factory):
         "pendulum": start_job([*SMALL, *common, "--name", "pendulum", "--env-id", "Pendulum-v1", "--no-evaluate"],
                               out_dir),
         "failing": start_job([*SMALL, *common, "--name", "failing", "--config", bad, "--no-evaluate"], out_dir),
+        # two jobs claiming one run folder
+        "twin_a": start_job([*SMALL, *common, "--name", "twin", "--iterations", "1", "--no-evaluate"], out_dir),
+        "twin_b": start_job([*SMALL, *common, "--name", "twin", "--iterations", "1", "--no-evaluate"], out_dir),
         # the README's example of a simulator of one's own (ray.init() joins RAY_ADDRESS)
         "example": start_job([], out_dir, command=(os.path.join(ROOT, "examples", "own_simulator.py"),),
                              RAY_ADDRESS=cluster),
@@ -208,6 +212,17 @@ def test_job_that_trains_nothing_fails_with_the_reason(jobs):
     assert "Exception ignored" not in job.stderr and "sys.meta_path is None" not in job.stderr
     assert "done; everything is in" not in job.stdout
     assert not os.path.exists(os.path.join(folder(jobs, "failing"), "checkpoints", "iter-000001"))
+
+
+def test_two_jobs_with_one_name_leave_the_winner_its_folder(jobs):
+    twins = sorted([jobs.twin_a, jobs.twin_b], key=lambda job: job.returncode)
+    assert_ok(twins[0])
+    assert twins[1].returncode in (1, 2)  # lost at the check (usage error) or at the folder's making
+    assert "already exists" in twins[1].stderr and "Traceback" not in twins[1].stderr
+    run = folder(jobs, "twin")
+    config = read_json(os.path.join(run, "config.json"))
+    assert config["run_id"] in twins[0].stdout
+    assert os.path.exists(os.path.join(run, "checkpoints", "iter-000001", "velmora_job.json"))
 
 
 def test_resume_continues_the_iteration_count(jobs):
