@@ -136,3 +136,19 @@ def test_readme_settings_example_fits_the_environment_it_names(tmp_path):
     loaded = settings.load(str(example), "Pendulum-v1")
     assert checks.sensors_error("Pendulum-v1", loaded.skill) is None
     assert checks.scenarios_error("Pendulum-v1", loaded.curriculum) is None
+
+
+@pytest.mark.parametrize("env_id, text, time_limit_only", [
+    ("Pendulum-v1", None, True),                              # the time limit stands in for a success rule
+    ("Pendulum-v1", "[skill]\nsuccess_steps = 150\n", False),  # the file gives one
+    ("Pendulum-v1", "[skill]\nreward = \"simulator\"\n", True),
+    ("CartPole-v1", None, False),                             # balancing 200 steps is CartPole's success
+])
+def test_success_is_the_teachers_rule_not_the_time_limit(tmp_path, env_id, text, time_limit_only):
+    path = None
+    if text is not None:
+        path = tmp_path / "s.toml"
+        path.write_text(text)
+    loaded = settings.load(None if path is None else str(path), env_id)
+    assert loaded.success_is_time_limit is time_limit_only
+    assert settings.JobSettings.from_json(loaded.to_json()).success_is_time_limit is time_limit_only

@@ -3,7 +3,7 @@
 Defaults depend on the environment: CartPole gets the balancing teacher and
 a curriculum of widening start states; any other environment gets a teacher
 that passes the simulator's reward through and ends an episode at the
-environment's time limit (counted as a success), and one scenario without
+environment's time limit (not counted as a success: no success rate), and one scenario without
 parameters. A TOML file (``--config``) overrides them::
 
     [skill]
@@ -125,13 +125,16 @@ class JobSettings:
     ppo: Dict[str, Any] = field(default_factory=lambda: dict(PPO_DEFAULTS))
     source: Optional[str] = None
     fault_tolerance: Dict[str, Any] = field(default_factory=dict)
+    # success_steps only stands in for the environment's time limit: the skill has no success rule
+    success_is_time_limit: bool = False
     from_file_ppo: bool = field(default=False, compare=False)  # the file has a [ppo] table
 
     def to_json(self) -> Dict[str, Any]:
         skill = dict(self.skill)
         skill["limits"] = {str(k): v for k, v in (skill.get("limits") or {}).items()}
         return {"source": self.source, "skill": skill, "curriculum": copy.deepcopy(self.curriculum),
-                "ppo": dict(self.ppo), "fault_tolerance": dict(self.fault_tolerance)}
+                "ppo": dict(self.ppo), "fault_tolerance": dict(self.fault_tolerance),
+                "success_is_time_limit": self.success_is_time_limit}
 
     @classmethod
     def from_json(cls, data: Any, where: str = "settings") -> "JobSettings":
@@ -150,7 +153,8 @@ class JobSettings:
             return cls(skill=skill, curriculum=_curriculum(where, data["curriculum"]),
                        ppo=_ppo(where, data["ppo"], saved=True), source=data.get("source"),
                        fault_tolerance=_checked(where, "fault_tolerance", data.get("fault_tolerance") or {},
-                                                FAULT_TOLERANCE_RULES, strict=True))
+                                                FAULT_TOLERANCE_RULES, strict=True),
+                       success_is_time_limit=data.get("success_is_time_limit") is True)
         except (TypeError, ValueError, AttributeError) as exc:
             if isinstance(exc, SettingsError):
                 raise
@@ -164,7 +168,7 @@ def defaults(env_id: str) -> JobSettings:
     # The training environment ends episodes on termination only (never on a
     # time limit), so the teacher ends them at the environment's time limit.
     skill["success_steps"] = _time_limit(env_id)
-    return JobSettings(skill, [{"name": "default", "params": {}}])
+    return JobSettings(skill, [{"name": "default", "params": {}}], success_is_time_limit=True)
 
 
 def _time_limit(env_id: str) -> int:
@@ -189,6 +193,8 @@ def load(path: Optional[str], env_id: str) -> JobSettings:
         raise SettingsError(f"{path}: unknown table(s) {', '.join(unknown)} (known: {', '.join(sorted(TOP_KEYS))})")
     if "skill" in data:
         settings.skill.update(_skill(path, data["skill"]))
+        if "success_steps" in data["skill"]:
+            settings.success_is_time_limit = False
     if "curriculum" in data:
         settings.curriculum = _curriculum(path, data["curriculum"])
     if "ppo" in data:
