@@ -38,7 +38,9 @@ class Job:
         # short: Ray's socket paths live under it
         self.ray_tmp = tempfile.mkdtemp(prefix="vj-", dir="/tmp")
         env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p),
-               "RAY_TMPDIR": self.ray_tmp, MARKER: self.marker, **env_vars}
+               "RAY_TMPDIR": self.ray_tmp, MARKER: self.marker,
+               # Ray's memory monitor off: on a busy machine it kills the most recent task, whoever uses the memory
+               "RAY_memory_monitor_refresh_ms": "0", **env_vars}
         n = len(glob.glob(os.path.join(cwd, "job*.out")))
         self.stdout = open(os.path.join(cwd, f"job{n}.out"), "w+", encoding="utf-8")
         self.stderr = open(os.path.join(cwd, f"job{n}.err"), "w+", encoding="utf-8")

@@ -54,6 +54,8 @@ def run():
     environment is made again before its first episode there); after
     iteration 2 the runner is killed and restarted. Snapshots are taken
     before the next iteration can move the task on."""
+    # Ray's memory monitor off (the raylet reads it): on a busy machine it kills the most recent task
+    os.environ["RAY_memory_monitor_refresh_ms"] = "0"
     ray.init(address="local", num_cpus=3, include_dashboard=False, log_to_driver=False,
              runtime_env=worker_runtime_env(), _temp_dir=tempfile.mkdtemp(prefix="vr-", dir="/tmp"))
     run_id = f"run-{uuid.uuid4().hex[:8]}"
@@ -97,7 +99,7 @@ NAMES = [s["name"] for s in job.CURRICULUM]
 
 def test_every_iteration_samples_its_batch(run):
     assert [r["training_iteration"] for r in run.results] == list(range(1, ITERATIONS + 1))
-    assert all(row["env_steps"] >= BATCH for row in run.rows)
+    assert all(row["env_steps"] >= BATCH for row in run.rows), run.rows
 
 
 def test_dead_simulator_is_replaced_within_the_env_runner_on_the_current_level(run):

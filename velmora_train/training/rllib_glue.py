@@ -117,6 +117,13 @@ def apply_task(env_runner: Any, task: Any) -> int:
     return len(envs)
 
 
+def task_for_new_environments() -> Optional[Any]:
+    """The task `apply_task` last gave this process's env runner (None: none yet).
+    (Module-level, so callbacks shipped to env runners read this module's
+    state, not a copy taken when they were pickled.)"""
+    return _current_task[0] if _current_task else None
+
+
 def set_task_everywhere(algorithm: Any, task: Any, worker_ids: Optional[Sequence[int]] = None) -> None:
     """The task on every env runner (or only on `worker_ids`, remote ones)."""
     algorithm.env_runner_group.foreach_worker(lambda runner: apply_task(runner, task),
@@ -124,26 +131,31 @@ def set_task_everywhere(algorithm: Any, task: Any, worker_ids: Optional[Sequence
                                               remote_worker_ids=None if worker_ids is None else list(worker_ids))
 
 
-def close_local_environments(algorithm: Any) -> List[str]:
-    """Close the environments of the algorithm's own env runner one by one
-    (the driver's, which samples when there are no others), each failure
-    told in one line; afterwards RLlib's stop and the interpreter's clean-up
-    find them closed (else a failed close is tried again, after Ray has
-    stopped)."""
-    group = getattr(algorithm, "env_runner_group", None)
-    runner = getattr(group, "local_env_runner", None) if group is not None else None
-    vector = getattr(runner, "env", None)
+def close_environments(env_runner: Any) -> List[str]:
+    """Close the environments of one env runner one by one, each failure
+    told in one line (returned); afterwards its vector env counts as closed,
+    so RLlib's own close of it (which fails on an error without arguments)
+    and the interpreter's clean-up (after Ray has stopped) do nothing."""
+    vector = getattr(env_runner, "env", None)
     if vector is None:
         return []
     failures = []
-    for env in sub_environments(runner):
+    for env in sub_environments(env_runner):
         try:
             env.close()
         except Exception as exc:  # told, and the others still close
-            failures.append(f"closing {env!r}: {type(exc).__name__}: {str(exc).splitlines()[0] if str(exc) else ''}")
+            text = str(exc).splitlines()[0] if str(exc) else ""
+            failures.append(f"closing {env!r}: {type(exc).__name__}: {text}")
     vector.unwrapped.closed = True
-    runner.env = None
     return failures
+
+
+def close_local_environments(algorithm: Any) -> List[str]:
+    """`close_environments` of the algorithm's own env runner (the driver's,
+    which samples when there are no others)."""
+    group = getattr(algorithm, "env_runner_group", None)
+    runner = getattr(group, "local_env_runner", None) if group is not None else None
+    return [] if runner is None else close_environments(runner)
 
 
 def curriculum_callbacks(schedule: Sequence[Any], iterations_per_task: int) -> Any:
@@ -177,9 +189,10 @@ def curriculum_callbacks(schedule: Sequence[Any], iterations_per_task: int) -> A
             super().on_environment_created(env_runner=env_runner, metrics_logger=metrics_logger, **kwargs)
             # made again after a sub-environment failed: the task the others are on
             self._envs_made += 1
-            if _current_task:
+            task = task_for_new_environments()
+            if task is not None:
                 for env in sub_environments(env_runner):
-                    env.set_task(_current_task[0])
+                    env.set_task(task)
             if self._envs_made > 1 and metrics_logger is not None:
                 metrics_logger.log_value(ENV_RESTARTS_KEY, 1, reduce="sum", clear_on_reduce=True)
 
@@ -277,7 +290,7 @@ def fault_tolerant_runner(runner_cls: type) -> type:
                         raise
                     logger.exception("reset failed (attempt %d of %d); making the environment again",
                                      attempt, RESET_ATTEMPTS)
-                    self.make_env()
+                    self._make_env_again()
             raise AssertionError("unreachable")
 
         def _try_env_step(self, actions: Any) -> Any:
@@ -287,8 +300,13 @@ def fault_tolerant_runner(runner_cls: type) -> type:
                 if not self.config.restart_failed_sub_environments:
                     raise
                 logger.exception("a step failed; making the environment again (its episodes are lost)")
-                self.make_env()
+                self._make_env_again()
                 return ENV_STEP_FAILURE
+
+        def _make_env_again(self) -> None:
+            for failure in close_environments(self):
+                logger.warning(failure)
+            self.make_env()
 
     return FaultTolerantEnvRunner
 
