@@ -1,9 +1,7 @@
-"""The job's PPO set-up through a dead simulator and a killed env runner:
-one env runner, one curriculum task per iteration. After iteration 1 the
-runner's simulator is killed, after iteration 2 the env runner itself
-(kill -9); every iteration still samples its batch, and each environment
-made again (a fresh simulator, a restarted runner) trains on the current
-curriculum level."""
+"""The job's PPO set-up through a dead simulator and a killed env runner
+(kill -9): every iteration still samples its batch, and each environment
+made again (on a fresh simulator, in a restarted runner) starts on the
+current curriculum level."""
 
 import os
 import signal
@@ -50,9 +48,9 @@ def task_names(snapshot):
 @pytest.fixture(scope="module")
 def run():
     """One env runner, one curriculum task per iteration. After iteration 1
-    the runner's simulator is killed and the runner samples once (the
-    environment is made again before its first episode there); after
-    iteration 2 the runner is killed and restarted. Snapshots are taken
+    the runner's simulator is killed (iteration 2 makes the environment
+    again); after iteration 2 the runner makes its environment again on
+    request, then the runner is killed and restarted. Snapshots are taken
     before the next iteration can move the task on."""
     # Ray's memory monitor off (the raylet reads it): on a busy machine it kills the most recent task
     os.environ["RAY_memory_monitor_refresh_ms"] = "0"
@@ -69,21 +67,19 @@ def run():
         result = algo.train()
         out.results.append(result)
         out.rows.append(metrics_row(result, 0, restarts))
+        return remote_snapshot(algo)
 
     try:
-        train()
-        out.first = remote_snapshot(algo)
+        out.first = train()
         sim = ray.get(network_mgr.call_sim_mgr.remote("sim_get_address", out.first["envs"][0]["sim_id"]))
         ray.kill(sim)
         wait_gone(sim)
-        algo.env_runner_group.foreach_worker(lambda runner: len(runner.sample(num_timesteps=50)),
-                                             local_env_runner=False)
-        out.after_sim = remote_snapshot(algo)
-        train()
-        out.before_kill = remote_snapshot(algo)
-        os.kill(out.before_kill["pid"], signal.SIGKILL)
+        out.after_sim = train()
+        algo.env_runner_group.foreach_worker(lambda runner: runner._make_env_again(), local_env_runner=False)
+        out.made_again = remote_snapshot(algo)
+        os.kill(out.after_sim["pid"], signal.SIGKILL)
         out.dead = remote_snapshot(algo)  # fails: the runner is marked unhealthy
-        algo.restore_workers(algo.env_runner_group)
+        out.missing = glue.missing_env_runners(algo, 120)  # the job's wait before each iteration
         out.restarted = remote_snapshot(algo)
         while len(out.results) < ITERATIONS:
             train()
@@ -102,15 +98,20 @@ def test_every_iteration_samples_its_batch(run):
     assert all(row["env_steps"] >= BATCH for row in run.rows), run.rows
 
 
-def test_dead_simulator_is_replaced_within_the_env_runner_on_the_current_level(run):
+def test_dead_simulator_is_replaced_within_the_env_runner(run):
     assert run.after_sim["pid"] == run.first["pid"]
     assert run.after_sim["envs"][0]["sim_id"] != run.first["envs"][0]["sim_id"]
-    assert task_names(run.after_sim) == task_names(run.first) == [NAMES[1]]
     assert run.rows[1]["env_restarts"] >= 1 and run.rows[1]["env_runner_restarts"] == 0
 
 
+def test_environments_made_again_start_on_the_current_level(run):
+    # after iteration 2 the task is level 2; nothing else set it on the new environment
+    assert task_names(run.after_sim) == [NAMES[2]]
+    assert task_names(run.made_again) == [NAMES[2]]
+
+
 def test_killed_env_runner_is_restarted_on_the_current_level_and_counted(run):
-    assert run.dead is None
-    assert run.restarted["pid"] != run.before_kill["pid"]
-    assert task_names(run.restarted) == task_names(run.before_kill) == [NAMES[2]]
+    assert run.dead is None and run.missing == 0
+    assert run.restarted["pid"] != run.after_sim["pid"]
+    assert task_names(run.restarted) == [NAMES[2]]
     assert run.rows[-1]["env_runner_restarts"] == 1

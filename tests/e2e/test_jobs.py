@@ -15,6 +15,7 @@ from __future__ import annotations
 import csv
 import json
 import os
+import re
 import subprocess
 import sys
 import types
@@ -207,7 +208,8 @@ def test_continuous_action_environment_trains(jobs):
 def test_job_that_trains_nothing_fails_with_the_reason(jobs):
     job = jobs.failing
     assert job.returncode == 1
-    assert "velmora-train: error: iteration 1 sampled no env step: every env runner failed" in job.stderr
+    # (an iteration without samples is waited through once, while RLlib restarts the env runner)
+    assert re.search(r"velmora-train: error: iteration [12] sampled no env step: every env runner failed", job.stderr)
     assert "Traceback (most recent call last)" not in job.stderr
     assert "Exception ignored" not in job.stderr and "sys.meta_path is None" not in job.stderr
     assert "done; everything is in" not in job.stdout

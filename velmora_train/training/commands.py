@@ -76,6 +76,7 @@ class _Cleanup:
 
 
 FAILED, DONE, INTERRUPTED = "failed", "done", "interrupted"
+RESTART_WAIT_S = 300.0  # longest wait for restarted env runners before an iteration
 
 
 def _run(body: Callable[[], None], cleanup: _Cleanup, on_interrupt: Optional[Callable[[], None]] = None) -> str:
@@ -285,7 +286,10 @@ def run_training(args: argparse.Namespace) -> int:
         progress = console.Progress(total=start_iteration + args.iterations, initial=start_iteration)
         cleanup.add("closing the progress bar", progress.close)
         restarts = run_folder.Restarts(earlier[-1] if earlier else None)
+        empty_in_a_row = 0
         for _ in range(args.iterations):
+            # a restarted env runner needs a while to be back (its environments connect first)
+            glue.missing_env_runners(algo, RESTART_WAIT_S)
             result = algo.train()
             iteration = int(result.get("training_iteration", algo.iteration))
             level = job.curriculum_level(iteration - 1, args.iterations_per_task, len(schedule))
@@ -298,7 +302,14 @@ def run_training(args: argparse.Namespace) -> int:
             rows.append(row)
             progress.line(_iteration_line(row, settings.curriculum))
             if not row["env_steps"]:
-                raise JobError(f"iteration {iteration} sampled no env step: {_why_nothing(result, runners)}")
+                empty_in_a_row += 1
+                # once, while RLlib starts failed env runners again; not twice in a row
+                if empty_in_a_row > 1 or not glue.missing_env_runners(algo, 0):
+                    raise JobError(f"iteration {iteration} sampled no env step: {_why_nothing(result, runners)}")
+                progress.line(f"iteration {iteration} sampled nothing: waiting for the env runner(s) RLlib "
+                              "starts again")
+            else:
+                empty_in_a_row = 0
             state["done"] = iteration
             progress.advance(mean_return=f"{glue.mean_return(result):.1f}", level=level)
             if args.checkpoint_every and iteration % args.checkpoint_every == 0:

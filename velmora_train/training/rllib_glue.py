@@ -131,6 +131,25 @@ def set_task_everywhere(algorithm: Any, task: Any, worker_ids: Optional[Sequence
                                               remote_worker_ids=None if worker_ids is None else list(worker_ids))
 
 
+def missing_env_runners(algorithm: Any, timeout: float) -> int:
+    """Wait at most `timeout` seconds for the remote env runners RLlib is
+    starting again (when it restarts failed ones); returns how many are still
+    not back."""
+    import time
+
+    group = algorithm.env_runner_group
+    if not algorithm.config.restart_failed_env_runners:
+        return 0
+    deadline = time.monotonic() + timeout
+    while True:
+        missing = group.num_remote_workers() - group.num_healthy_remote_workers()
+        if not missing or time.monotonic() >= deadline:
+            return missing
+        algorithm.restore_workers(group)
+        if group.num_remote_workers() - group.num_healthy_remote_workers():
+            time.sleep(0.5)
+
+
 def close_environments(env_runner: Any) -> List[str]:
     """Close the environments of one env runner one by one, each failure
     told in one line (returned); afterwards its vector env counts as closed,
