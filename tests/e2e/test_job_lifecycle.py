@@ -9,9 +9,7 @@ is the job's own (a second Ray would show as a second session there)."""
 
 from __future__ import annotations
 
-import csv
 import glob
-import json
 import os
 import re
 import shlex
@@ -25,7 +23,7 @@ import uuid
 
 import pytest
 
-from e2e_support import ROOT
+from e2e_support import ROOT, read_json, read_rows
 
 SMALL = ["--batch-size", "200", "--env-runners", "1"]
 MARKER = "VELMORA_TEST_JOB"
@@ -138,16 +136,6 @@ def jobs(tmp_path):
     yield start
     for job in started:
         job.cleanup()
-
-
-def read_rows(folder):
-    with open(os.path.join(folder, "metrics.csv"), newline="", encoding="utf-8") as f:
-        return list(csv.DictReader(f))
-
-
-def read_json(path):
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
 
 
 def run_folders(output_dir):

@@ -6,34 +6,19 @@ current curriculum level."""
 import os
 import signal
 import tempfile
-import time
 import types
 import uuid
 
 import pytest
 import ray
-from ray.exceptions import ActorUnavailableError, RayActorError
 
-from e2e_support import ENV_INIT, runner_snapshot, worker_runtime_env
+from e2e_support import ENV_INIT, kill_sim, runner_snapshot, worker_runtime_env
 from velmora_train.training import job
 from velmora_train.training import rllib_glue as glue
 from velmora_train.training.run_folder import Restarts, metrics_row
 
 BATCH = 200
 ITERATIONS = 4
-
-
-def wait_gone(actor, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            ray.get(actor.__ray_ready__.remote(), timeout=timeout)
-        except ActorUnavailableError:
-            pass
-        except RayActorError:
-            return
-        time.sleep(0.05)
-    raise AssertionError("the actor still answers after ray.kill")
 
 
 def remote_snapshot(algo):
@@ -71,9 +56,7 @@ def run():
 
     try:
         out.first = train()
-        sim = ray.get(network_mgr.call_sim_mgr.remote("sim_get_address", out.first["envs"][0]["sim_id"]))
-        ray.kill(sim)
-        wait_gone(sim)
+        kill_sim(network_mgr, out.first["envs"][0]["sim_id"])
         out.after_sim = train()
         algo.env_runner_group.foreach_worker(lambda runner: runner._make_env_again(), local_env_runner=False)
         out.made_again = remote_snapshot(algo)

@@ -12,8 +12,6 @@ run from its first checkpoint and evaluates its last one."""
 
 from __future__ import annotations
 
-import csv
-import json
 import os
 import re
 import subprocess
@@ -24,7 +22,7 @@ import cv2
 import pytest
 import ray
 
-from e2e_support import ROOT
+from e2e_support import ROOT, read_json, read_rows
 
 SMALL = ["--iterations", "2", "--batch-size", "200", "--env-runners", "1"]
 
@@ -52,16 +50,6 @@ def finish(jobs, timeout=600):
             f.close()
         out[name] = types.SimpleNamespace(returncode=proc.returncode, stdout=texts[0], stderr=texts[1])
     return out
-
-
-def read_rows(folder):
-    with open(os.path.join(folder, "metrics.csv"), newline="", encoding="utf-8") as f:
-        return list(csv.DictReader(f))
-
-
-def read_json(path):
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
 
 
 def alive_network_mgrs(out_dir):
