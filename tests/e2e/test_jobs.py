@@ -161,7 +161,7 @@ def test_run_folder_holds_checkpoints_metrics_curve_video_and_report(jobs):
         cap.release()
     config = read_json(os.path.join(run, "config.json"))
     assert config["env_id"] == "CartPole-v1" and config["options"]["seed"] == 0
-    assert config["seeds"]["seed"] == 0 and len(config["seeds"]["simulators"]) == 2
+    assert config["seeds"]["seed"] == 0 and list(config["seeds"]["simulators"]) == ["runner-1-0"]  # one env runner
     # the summary names every file
     for name in ("metrics.csv", "learning_curve.png", "episode.avi", "benchmark.json", "config.json",
                  "iter-000002"):
