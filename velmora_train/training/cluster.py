@@ -4,9 +4,13 @@ where Ray keeps its logs."""
 from __future__ import annotations
 
 import contextlib
+import logging
 import os
+import signal
 import socket
-from typing import Any, Dict, Iterator, Optional, Tuple
+import sys
+import time
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 ADDRESS_TIMEOUT_S = 5.0
 
@@ -115,3 +119,68 @@ def _no_auto_start() -> None:
         auto_init_hook.enable_auto_connect = False
     except (ImportError, AttributeError):  # a Ray without the switch: its calls start a Ray as before
         pass
+
+
+def _own_session() -> Optional[str]:
+    """The session folder of the Ray this process started (None: none, or a cluster it joined)."""
+    worker = sys.modules.get("ray._private.worker")
+    node = getattr(worker, "_global_node", None) if worker is not None else None
+    if node is None or not getattr(node, "head", False):
+        return None
+    try:
+        return node.get_session_dir_path()
+    except Exception:  # only a clean-up aid
+        return None
+
+
+def _processes_of(session: str) -> List[int]:
+    """The processes naming the session folder on their command line (Ray's own for that session)."""
+    needle = session.encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if needle in f.read():
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
+def _end_processes_of(session: str, grace_s: float) -> None:
+    deadline = time.monotonic() + grace_s
+    while _processes_of(session) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    for pid in _processes_of(session):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def shutdown(grace_s: float = 5.0) -> None:
+    """Stop Ray (a no-op, logged, once it has stopped). The processes of a
+    local Ray the job started are gone afterwards: Ray's agents end on
+    their own only a while after the raylet, so those still there after
+    `grace_s` seconds are killed."""
+    import ray
+
+    if not ray.is_initialized():
+        logging.getLogger(__name__).info("Ray has stopped already; nothing to stop")
+        return
+    session = _own_session()
+    ray.shutdown()
+    if session:
+        _end_processes_of(session, grace_s)
+
+
+def kill_own_ray() -> None:
+    """Kill the processes of the local Ray this process started at once (the job ends at once)."""
+    session = _own_session()
+    if session is None:
+        return
+    node = sys.modules["ray._private.worker"]._global_node
+    try:
+        node.kill_all_processes(check_alive=False, allow_graceful=False)
+    finally:
+        _end_processes_of(session, 0.0)

@@ -153,10 +153,7 @@ def _start_network_mgr(run_id: str, pool_size: int, env_init: Dict[str, Any]) ->
 
 
 def _shutdown_ray() -> None:
-    import ray
-
-    if ray.is_initialized():
-        ray.shutdown()
+    cluster.shutdown()
 
 
 def _print_summary(title: str, entries: List[Tuple[str, str]]) -> None:

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import os
 import signal
-import sys
 import threading
 from typing import Any, Optional
 
@@ -37,35 +36,13 @@ def _handler(signum: int, _frame: Any) -> None:
     if _state.received is not None:
         try:
             os.write(2, f"\nvelmora-train: {signal.Signals(signum).name} again: stopping at once\n".encode())
-            _kill_local_ray()
+            from velmora_train.training import cluster
+
+            cluster.kill_own_ray()
         finally:
             os._exit(128 + signum)
     _state.received = signum
     raise KeyboardInterrupt(signal.Signals(signum).name)
-
-
-def _kill_local_ray() -> None:
-    """The processes of the Ray this job started (none when it joined a
-    cluster), killed: exiting at once would leave some running (the agents
-    the raylet started notice its end only later). They are Ray's own
-    processes and the ones naming this Ray's session folder."""
-    worker = sys.modules.get("ray._private.worker")
-    node = getattr(worker, "_global_node", None) if worker is not None else None
-    if node is None or not getattr(node, "head", False):
-        return
-    try:
-        session = node.get_session_dir_path()
-        node.kill_all_processes(check_alive=False, allow_graceful=False)
-    except Exception:  # exiting anyway
-        return
-    needle = session.encode()
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if needle in f.read():
-                    os.kill(int(pid), signal.SIGKILL)
-        except OSError:
-            continue
 
 
 def install() -> None:
