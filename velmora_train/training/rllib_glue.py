@@ -327,6 +327,8 @@ def fault_tolerant_runner(runner_cls: type) -> type:
                 logger.warning(failure)
             self.make_env()
 
+    # shown under the base's name (its qualified name stays local: pickled by value)
+    FaultTolerantEnvRunner.__name__ = runner_cls.__name__
     return FaultTolerantEnvRunner
 
 
