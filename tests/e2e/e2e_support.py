@@ -68,3 +68,38 @@ def read_telemetry(path: Any) -> List[Dict[str, Any]]:
         return []
     with open(path, encoding="utf-8") as f:
         return [json.loads(line) for line in f if line.strip()]
+
+
+def kill_sim(network_mgr: Any, sim_id: str, timeout: float = 30.0) -> None:
+    """Kills the simulator's actor and waits until it is gone (ray.kill
+    returns before that: a call made right after may still be served)."""
+    import time
+
+    import ray
+    from ray.exceptions import ActorUnavailableError, RayActorError
+
+    actor = ray.get(network_mgr.call_sim_mgr.remote("sim_get_address", sim_id))
+    ray.kill(actor)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            ray.get(actor.__ray_ready__.remote(), timeout=timeout)
+        except ActorUnavailableError:
+            pass
+        except RayActorError:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"simulator {sim_id} still answers after ray.kill")
+
+
+def read_rows(folder: Any) -> List[Dict[str, str]]:
+    """The rows of a run folder's metrics.csv."""
+    import csv
+
+    with open(os.path.join(folder, "metrics.csv"), newline="", encoding="utf-8") as f:
+        return list(csv.DictReader(f))
+
+
+def read_json(path: Any) -> Any:
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)

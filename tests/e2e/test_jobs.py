@@ -3,17 +3,17 @@ joining one Ray cluster at the same time (each with its own run id, actor
 names and simulators). Small settings: one env runner, 200 env steps per
 iteration.
 
-Phase one runs four jobs at once: CartPole with evaluation, a second
-CartPole run with the same seed, Pendulum (continuous actions) and a job
-whose PPO settings fail in the first update; beside them the README's
+Phase one runs six jobs at once: CartPole with evaluation, a second
+CartPole run with the same seed, Pendulum (continuous actions), a job
+whose every simulator reset fails (it trains nothing) and two jobs with one
+--name; beside them the README's
 example of a simulator of one's own. Phase two resumes the CartPole
 run from its first checkpoint and evaluates its last one."""
 
 from __future__ import annotations
 
-import csv
-import json
 import os
+import re
 import subprocess
 import sys
 import types
@@ -22,7 +22,7 @@ import cv2
 import pytest
 import ray
 
-from e2e_support import ROOT
+from e2e_support import ROOT, read_json, read_rows
 
 SMALL = ["--iterations", "2", "--batch-size", "200", "--env-runners", "1"]
 
@@ -50,16 +50,6 @@ def finish(jobs, timeout=600):
             f.close()
         out[name] = types.SimpleNamespace(returncode=proc.returncode, stdout=texts[0], stderr=texts[1])
     return out
-
-
-def read_rows(folder):
-    with open(os.path.join(folder, "metrics.csv"), newline="", encoding="utf-8") as f:
-        return list(csv.DictReader(f))
-
-
-def read_json(path):
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
 
 
 def alive_network_mgrs(out_dir):
@@ -93,7 +83,8 @@ def jobs(cluster, tmp_path_factory):
     out_dir = str(tmp_path_factory.mktemp("jobs"))
     bad = os.path.join(out_dir, "bad.toml")
     with open(bad, "w", encoding="utf-8") as f:
-        f.write('[ppo]\ngrad_clip = "not a number"\n')
+        # a start condition no draw can meet: every reset raises (a range beyond the largest float)
+        f.write('[[curriculum]]\nname = "unreachable"\nparams = { init_range = 1e308 }\n')
     common = ["--address", cluster, "--output-dir", out_dir]
     first = finish({
         "cart": start_job([*SMALL, *common, "--name", "cart", "--checkpoint-every", "1", "--seed", "0",
@@ -103,6 +94,9 @@ def jobs(cluster, tmp_path_factory):
         "pendulum": start_job([*SMALL, *common, "--name", "pendulum", "--env-id", "Pendulum-v1", "--no-evaluate"],
                               out_dir),
         "failing": start_job([*SMALL, *common, "--name", "failing", "--config", bad, "--no-evaluate"], out_dir),
+        # two jobs claiming one run folder
+        "twin_a": start_job([*SMALL, *common, "--name", "twin", "--iterations", "1", "--no-evaluate"], out_dir),
+        "twin_b": start_job([*SMALL, *common, "--name", "twin", "--iterations", "1", "--no-evaluate"], out_dir),
         # the README's example of a simulator of one's own (ray.init() joins RAY_ADDRESS)
         "example": start_job([], out_dir, command=(os.path.join(ROOT, "examples", "own_simulator.py"),),
                              RAY_ADDRESS=cluster),
@@ -167,7 +161,7 @@ def test_run_folder_holds_checkpoints_metrics_curve_video_and_report(jobs):
         cap.release()
     config = read_json(os.path.join(run, "config.json"))
     assert config["env_id"] == "CartPole-v1" and config["options"]["seed"] == 0
-    assert config["seeds"]["seed"] == 0 and len(config["seeds"]["simulators"]) == 2
+    assert config["seeds"]["seed"] == 0 and list(config["seeds"]["simulators"]) == ["runner-1-0"]  # one env runner
     # the summary names every file
     for name in ("metrics.csv", "learning_curve.png", "episode.avi", "benchmark.json", "config.json",
                  "iter-000002"):
@@ -199,12 +193,26 @@ def test_continuous_action_environment_trains(jobs):
     assert os.path.exists(os.path.join(run, "checkpoints", "iter-000002", "rllib_checkpoint.json"))
 
 
-def test_failure_in_training_shows_one_traceback_and_stops(jobs):
+def test_job_that_trains_nothing_fails_with_the_reason(jobs):
     job = jobs.failing
     assert job.returncode == 1
-    assert job.stderr.count("Traceback (most recent call last)") == 1
+    # (an iteration without samples is waited through once, while RLlib restarts the env runner)
+    assert re.search(r"velmora-train: error: iteration [12] sampled no env step: every env runner failed", job.stderr)
+    assert "Traceback (most recent call last)" not in job.stderr
     assert "Exception ignored" not in job.stderr and "sys.meta_path is None" not in job.stderr
-    assert "grad_clip" in job.stderr or "not a number" in job.stderr or "TypeError" in job.stderr
+    assert "done; everything is in" not in job.stdout
+    assert not os.path.exists(os.path.join(folder(jobs, "failing"), "checkpoints", "iter-000001"))
+
+
+def test_two_jobs_with_one_name_leave_the_winner_its_folder(jobs):
+    twins = sorted([jobs.twin_a, jobs.twin_b], key=lambda job: job.returncode)
+    assert_ok(twins[0])
+    assert twins[1].returncode in (1, 2)  # lost at the check (usage error) or at the folder's making
+    assert "already exists" in twins[1].stderr and "Traceback" not in twins[1].stderr
+    run = folder(jobs, "twin")
+    config = read_json(os.path.join(run, "config.json"))
+    assert config["run_id"] in twins[0].stdout
+    assert os.path.exists(os.path.join(run, "checkpoints", "iter-000001", "velmora_job.json"))
 
 
 def test_resume_continues_the_iteration_count(jobs):

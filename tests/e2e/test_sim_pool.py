@@ -5,9 +5,9 @@ import uuid
 
 import pytest
 import ray
-from ray.exceptions import ActorUnavailableError, RayActorError
+from ray.exceptions import RayActorError
 
-from e2e_support import ENV_INIT, worker_runtime_env
+from e2e_support import ENV_INIT, kill_sim, worker_runtime_env
 from velmora_core.networking.status_enum import SimStatus
 from velmora_train.actor.sim_mgr_actor import NetworkMgrActor, attach_sim_mgr
 from velmora_train.env.env_velmora import EnvVelmora
@@ -38,23 +38,6 @@ def make_env(mgr):
     sim_id = call(mgr, "sim_reserve")
     config = job.client_config(job.build_agent(), f"{run_id}-0", "ray", dict(ENV_INIT), 500)
     return attach_sim_mgr(EnvVelmora(run_id, mgr, sim_id, config))
-
-
-def kill_sim(mgr, sim_id, timeout=30.0):
-    """Kills the simulator's actor and waits until it is gone (ray.kill
-    returns before that: a call made right after may still be served)."""
-    actor = call(mgr, "sim_get_address", sim_id)
-    ray.kill(actor)
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            ray.get(actor.__ray_ready__.remote(), timeout=timeout)
-        except ActorUnavailableError:
-            pass
-        except RayActorError:
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"simulator {sim_id} still answers after ray.kill")
 
 
 def sims_once(mgr, expected, timeout=30.0):

@@ -2,6 +2,7 @@
 argparse's usage error (exit code 2) naming the option, no traceback, no
 Ray started."""
 
+import json
 import os
 import subprocess
 import sys
@@ -20,7 +21,30 @@ TOML = {
     "unknown_scenario_param": "[[curriculum]]\nname = \"x\"\nparams = { wind = 1.0 }\n",
     "not_toml": "[skill\n",
     "unknown_ppo_key": "[ppo]\nlearning_speed = 2\n",
+    "ppo_lr_text": "[ppo]\nlr = \"fast\"\n",
+    "ppo_epochs_text": "[ppo]\nnum_epochs = \"four\"\n",
+    "ppo_epochs_negative": "[ppo]\nnum_epochs = -5\n",
+    "ppo_gamma_above_one": "[ppo]\ngamma = 1.5\n",
+    "ppo_rllib_refuses": "[ppo]\nlr = [[5, 0.001], [100, 0.0001]]\n",
+    "fault_tolerance_unknown": "[fault_tolerance]\nrestart = true\n",
+    "fault_tolerance_text": "[fault_tolerance]\nrestart_failed_env_runners = \"yes\"\n",
+    "sensor_out_of_range": "[skill]\nlimits = { 7 = 2.4 }\n",
+    "too_many_state_keys": "[skill]\nstate_keys = [\"a\", \"b\", \"c\", \"d\", \"e\"]\n",
 }
+
+JOB = {"env_id": "CartPole-v1", "iteration": 1, "seeds": {"seed": 0},
+       "settings": {"skill": {"name": "balance", "success_steps": 200, "limits": {}, "state_keys": None,
+                              "reward": "survival", "reward_alive": 1.0, "reward_fail": 0.0},
+                    "curriculum": [{"name": "calm", "params": {"init_range": 0.05}}], "ppo": {"lr": 3e-4}}}
+
+
+def checkpoint(root, name, job):
+    """A checkpoint folder with RLlib's marker and the given velmora_job.json (None: none, as a half-written one)."""
+    folder = root / name
+    folder.mkdir()
+    (folder / "rllib_checkpoint.json").write_text("{}")
+    if job is not None:
+        (folder / "velmora_job.json").write_text(json.dumps(job))
 
 
 @pytest.fixture
@@ -29,11 +53,18 @@ def workdir(tmp_path):
         (tmp_path / f"{name}.toml").write_text(text)
     (tmp_path / "velmora-output" / "taken").mkdir(parents=True)
     (tmp_path / "not-a-checkpoint").mkdir()
+    (tmp_path / "latin1.toml").write_bytes("[skill]\nname = \"Gleichgewicht ä\"\n".encode("latin-1"))
+    checkpoint(tmp_path, "half-written", None)
+    checkpoint(tmp_path, "no-settings", {k: v for k, v in JOB.items() if k != "settings"})
+    checkpoint(tmp_path, "no-iteration", {k: v for k, v in JOB.items() if k != "iteration"})
+    checkpoint(tmp_path, "skill-keys-missing", {**JOB, "settings": {**JOB["settings"], "skill": {"name": "x"}}})
+    checkpoint(tmp_path, "bad-ppo", {**JOB, "settings": {**JOB["settings"], "ppo": {"num_epochs": "four"}}})
     return tmp_path
 
 
 def run(args, cwd):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p)}
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p),
+           "RAY_TMPDIR": str(cwd / "ray-tmp")}  # a Ray started by mistake would leave its folder here
     return subprocess.run([sys.executable, "-m", "velmora_train.main", *args], cwd=cwd, env=env,
                           capture_output=True, text=True, timeout=60)
 
@@ -62,6 +93,24 @@ def run(args, cwd):
     (["--config", "unknown_ppo_key.toml"], "unknown_ppo_key.toml: unknown ppo key(s) learning_speed"),
     (["--config", "bad_scenario_range.toml"], "curriculum[0]: scenario range 'length' has min > max"),
     (["--config", "unknown_scenario_param.toml"], "scenario 'x': scenario parameters not known to CartPole-v1: ['wind']"),
+    (["--config", "ppo_lr_text.toml"], "ppo.lr must be a finite number, got 'fast'"),
+    (["--config", "ppo_epochs_text.toml"], "ppo.num_epochs must be an integer, got 'four'"),
+    (["--config", "ppo_epochs_negative.toml"], "ppo.num_epochs must be at least 1, got -5"),
+    (["--config", "ppo_gamma_above_one.toml"], "ppo.gamma must be at most 1, got 1.5"),
+    (["--config", "ppo_rllib_refuses.toml"], "RLlib refuses the [ppo] settings: When providing a `lr`, the first"),
+    (["--config", "fault_tolerance_unknown.toml"], "unknown fault_tolerance key(s) restart"),
+    (["--config", "fault_tolerance_text.toml"], "fault_tolerance.restart_failed_env_runners must be true or false"),
+    (["--config", "sensor_out_of_range.toml"], "skill.limits: sensor index 7 out of range: CartPole-v1 has 4 sensor(s)"),
+    (["--config", "too_many_state_keys.toml"], "skill.state_keys: 5 names for the 4 sensor(s) of CartPole-v1"),
+    (["--config", "latin1.toml"], "latin1.toml: not UTF-8 text"),
+    (["--resume", "half-written"], "'half-written' has no velmora_job.json: an incomplete checkpoint"),
+    (["--resume", "no-settings"], "is not a complete velmora-train configuration (missing settings)"),
+    (["--resume", "no-iteration"], "is not a complete velmora-train configuration (missing iteration)"),
+    (["--resume", "skill-keys-missing"], "skill is missing limits, reward"),
+    (["evaluate", "bad-ppo"], "ppo.num_epochs must be an integer, got 'four'"),
+    (["evaluate", "half-written"], "an incomplete checkpoint"),
+    (["--output-dir", "/proc/velmora"], "argument --output-dir: cannot make folders in '/proc/velmora'"),
+    (["--output-dir", "/sys/velmora/runs"], "argument --output-dir: cannot make folders in '/sys/velmora/runs'"),
     (["--resume", "nowhere"], "argument --resume: no checkpoint folder 'nowhere'"),
     (["--resume", "not-a-checkpoint"], "argument --resume: 'not-a-checkpoint' is not an RLlib checkpoint"),
     (["--name", "../up"], "argument --name: '../up' is not a folder name"),
@@ -79,6 +128,7 @@ def test_bad_option_is_a_usage_error(workdir, args, message):
     assert "usage:" in result.stderr and "Traceback" not in result.stderr
     assert result.stdout == ""  # nothing started, not even the first line
     assert not (workdir / "velmora-output").exists() or os.listdir(workdir / "velmora-output") == ["taken"]
+    assert not (workdir / "ray-tmp").exists()
 
 
 def test_help_lists_the_options_and_the_evaluate_command(workdir):

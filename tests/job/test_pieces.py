@@ -3,6 +3,7 @@ manager, metrics rows, the learning curve and the console output."""
 
 import io
 import math
+import pathlib
 
 import pytest
 
@@ -129,3 +130,33 @@ def test_quiet_drops_only_the_routine_notices(caplog):
     assert [(r.name, r.getMessage()) for r in caplog.records] == [kept]
     for name, _ in notices:
         assert sum(isinstance(f, console._DropNoise) for f in logging.getLogger(name).filters) == 1
+
+
+def test_readme_settings_example_fits_the_environment_it_names(tmp_path):
+    from velmora_train.training import checks
+
+    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+    text = readme.read_text(encoding="utf-8")
+    start = text.index('[skill]\nname = "swing-up"')
+    example = tmp_path / "example.toml"
+    example.write_text(text[start:text.index("```", start)], encoding="utf-8")
+    assert "--env-id Pendulum-v1 --config my-job.toml" in text
+    loaded = settings.load(str(example), "Pendulum-v1")
+    assert checks.sensors_error("Pendulum-v1", loaded.skill) is None
+    assert checks.scenarios_error("Pendulum-v1", loaded.curriculum) is None
+
+
+@pytest.mark.parametrize("env_id, text, time_limit_only", [
+    ("Pendulum-v1", None, True),                              # the time limit stands in for a success rule
+    ("Pendulum-v1", "[skill]\nsuccess_steps = 150\n", False),  # the file gives one
+    ("Pendulum-v1", "[skill]\nreward = \"simulator\"\n", True),
+    ("CartPole-v1", None, False),                             # balancing 200 steps is CartPole's success
+])
+def test_success_is_the_teachers_rule_not_the_time_limit(tmp_path, env_id, text, time_limit_only):
+    path = None
+    if text is not None:
+        path = tmp_path / "s.toml"
+        path.write_text(text)
+    loaded = settings.load(None if path is None else str(path), env_id)
+    assert loaded.success_is_time_limit is time_limit_only
+    assert settings.JobSettings.from_json(loaded.to_json()).success_is_time_limit is time_limit_only

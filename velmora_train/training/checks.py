@@ -8,11 +8,12 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import tempfile
 from typing import Any, Dict, Optional
 
 from velmora_train.training import settings as job_settings
 from velmora_train.training.cluster import AddressError, check_reachable
-from velmora_train.training.run_folder import CONFIG_FILE, JOB_FILE
+from velmora_train.training.run_folder import JOB_FILE
 
 CHECKPOINT_MARKER = "rllib_checkpoint.json"
 
@@ -21,18 +22,13 @@ def check_train(parser: argparse.ArgumentParser, args: argparse.Namespace) -> No
     args.resume_job = None
     if args.resume is not None:
         args.resume_job = read_checkpoint(parser, "--resume", args.resume)
-        if "iteration" not in args.resume_job:
-            tail = os.path.basename(os.path.normpath(args.resume)).rpartition("-")[2]
-            if not tail.isdigit():
-                parser.error(f"argument --resume: cannot tell the iteration of {args.resume!r}")
-            args.resume_job["iteration"] = int(tail)
         saved_env = args.resume_job["env_id"]
         if args.env_id is not None and args.env_id != saved_env:
             parser.error(f"argument --env-id: the checkpoint was trained on {saved_env}, not {args.env_id}")
         if args.config is not None:
             parser.error("argument --config: a resumed run keeps the settings of its checkpoint")
         args.env_id = saved_env
-        args.settings = job_settings.JobSettings.from_json(args.resume_job["settings"])
+        args.settings = saved_settings(parser, "--resume", args.resume, args.resume_job)
     else:
         args.env_id = args.env_id or job_settings.CARTPOLE_ID
         spaces_error = environment_error(args.env_id)
@@ -45,23 +41,26 @@ def check_train(parser: argparse.ArgumentParser, args: argparse.Namespace) -> No
         scenario_error = scenarios_error(args.env_id, args.settings.curriculum)
         if scenario_error:
             parser.error(f"argument --config: {scenario_error}")
-        if args.settings.from_file_ppo:
-            try:
-                job_settings.check_ppo_keys(args.settings)  # imports RLlib: only for a [ppo] table
-            except job_settings.SettingsError as exc:
-                parser.error(f"argument --config: {exc}")
+        sensor_error = sensors_error(args.env_id, args.settings.skill)
+        if sensor_error:
+            parser.error(f"argument --config: {args.config}: {sensor_error}")
     envs = max(args.env_runners, 1) * args.envs_per_runner
     if args.batch_size < envs:
         parser.error(f"argument --batch-size: {args.batch_size} env steps cannot be shared by "
                      f"{envs} environments (at least one step each)")
     check_folder(parser, args)
+    if args.settings.from_file_ppo:
+        try:
+            job_settings.check_ppo(args.settings, args.batch_size)  # imports RLlib: only for a [ppo] table
+        except job_settings.SettingsError as exc:
+            parser.error(f"argument --config: {exc}")
     check_address(parser, args)
 
 
 def check_evaluate(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     args.job = read_checkpoint(parser, "checkpoint", args.checkpoint)
     args.env_id = args.job["env_id"]
-    args.settings = job_settings.JobSettings.from_json(args.job["settings"])
+    args.settings = saved_settings(parser, "checkpoint", args.checkpoint, args.job)
     if args.seed is None:
         args.seed = int(args.job.get("seeds", {}).get("seed", 0))
     check_folder(parser, args)
@@ -106,24 +105,72 @@ def scenarios_error(env_id: str, scenarios: Any) -> Optional[str]:
     return None
 
 
+def sensors_error(env_id: str, skill: Dict[str, Any]) -> Optional[str]:
+    """Why the skill's sensor indices (limits, state names) do not fit the
+    environment's observations, or None."""
+    import gymnasium as gym
+    import numpy as np
+
+    env = gym.make(env_id)
+    try:
+        space = env.observation_space
+        size = int(np.prod(space.shape)) if isinstance(space, gym.spaces.Box) else 1
+    finally:
+        env.close()
+    bad = sorted(i for i in (skill.get("limits") or {}) if int(i) >= size)
+    if bad:
+        return (f"skill.limits: sensor index {', '.join(map(str, bad))} out of range: {env_id} has "
+                f"{size} sensor(s) (0 to {size - 1})")
+    names = skill.get("state_keys") or []
+    if len(names) > size:
+        return f"skill.state_keys: {len(names)} names for the {size} sensor(s) of {env_id}"
+    return None
+
+
 def read_checkpoint(parser: argparse.ArgumentParser, option: str, path: str) -> Dict[str, Any]:
-    """The resolved configuration saved with a checkpoint of this job."""
+    """The resolved configuration saved with a checkpoint of this job. The
+    job's file is written last (after RLlib's files), so a checkpoint
+    without it is incomplete."""
     what = f"argument {option}"
     if not os.path.isdir(path):
         parser.error(f"{what}: no checkpoint folder {path!r}")
+    candidate = os.path.join(path, JOB_FILE)
+    if not os.path.exists(candidate):
+        if os.path.exists(os.path.join(path, CHECKPOINT_MARKER)):
+            parser.error(f"{what}: {path!r} has no {JOB_FILE}: an incomplete checkpoint (its saving was "
+                         "interrupted), or one not written by velmora-train")
+        parser.error(f"{what}: {path!r} is not an RLlib checkpoint (no {CHECKPOINT_MARKER})")
     if not os.path.exists(os.path.join(path, CHECKPOINT_MARKER)):
         parser.error(f"{what}: {path!r} is not an RLlib checkpoint (no {CHECKPOINT_MARKER})")
-    for candidate in (os.path.join(path, JOB_FILE), os.path.join(path, "..", "..", CONFIG_FILE)):
-        if os.path.exists(candidate):
-            try:
-                with open(candidate, encoding="utf-8") as f:
-                    job = json.load(f)
-            except (OSError, ValueError) as exc:
-                parser.error(f"{what}: cannot read {candidate}: {exc}")
-            if not isinstance(job, dict) or not {"env_id", "settings"} <= set(job):
-                parser.error(f"{what}: {candidate} is not a velmora-train configuration")
-            return job
-    parser.error(f"{what}: {path!r} has no {JOB_FILE}: it was not written by velmora-train")
+    try:
+        with open(candidate, encoding="utf-8") as f:
+            job = json.load(f)
+    except (OSError, ValueError) as exc:
+        parser.error(f"{what}: cannot read {candidate}: {exc}")
+    if not isinstance(job, dict):
+        parser.error(f"{what}: {candidate} is not a velmora-train configuration")
+    missing = sorted({"env_id", "settings", "iteration"} - set(job))
+    if missing:
+        parser.error(f"{what}: {candidate} is not a complete velmora-train configuration "
+                     f"(missing {', '.join(missing)})")
+    iteration = job["iteration"]
+    if isinstance(iteration, bool) or not isinstance(iteration, int) or iteration < 1:
+        parser.error(f"{what}: {candidate}: iteration must be a positive integer, got {iteration!r}")
+    if not isinstance(job["env_id"], str) or environment_error(job["env_id"]):
+        parser.error(f"{what}: {candidate}: env_id {job['env_id']!r}: "
+                     f"{environment_error(job['env_id']) if isinstance(job['env_id'], str) else 'not a name'}")
+    seed = (job.get("seeds") or {}).get("seed", 0) if isinstance(job.get("seeds", {}), dict) else None
+    if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < 2**31:
+        parser.error(f"{what}: {candidate}: seeds.seed must be a seed, got {seed!r}")
+    return job
+
+
+def saved_settings(parser: argparse.ArgumentParser, option: str, path: str,
+                   job: Dict[str, Any]) -> job_settings.JobSettings:
+    try:
+        return job_settings.JobSettings.from_json(job["settings"], where=os.path.join(path, JOB_FILE))
+    except job_settings.SettingsError as exc:
+        parser.error(f"argument {option}: {exc}")
     raise AssertionError("unreachable")
 
 
@@ -131,14 +178,37 @@ def check_folder(parser: argparse.ArgumentParser, args: argparse.Namespace) -> N
     output_dir = os.path.abspath(args.output_dir)
     if os.path.exists(output_dir) and not os.path.isdir(output_dir):
         parser.error(f"argument --output-dir: {args.output_dir!r} exists and is not a folder")
-    parent = output_dir
-    while not os.path.exists(parent):
-        parent = os.path.dirname(parent)
-    if not os.access(parent, os.W_OK | os.X_OK):
-        parser.error(f"argument --output-dir: cannot write to {parent!r}")
+    problem = _cannot_make(output_dir)
+    if problem:
+        parser.error(f"argument --output-dir: cannot make folders in {args.output_dir!r}: {problem}")
     if args.name is not None and os.path.exists(os.path.join(output_dir, args.name)):
         parser.error(f"argument --name: {os.path.join(output_dir, args.name)!r} already exists; "
                      "choose another name (runs never overwrite each other)")
+
+
+def _cannot_make(output_dir: str) -> Optional[str]:
+    """Why a run folder cannot be made in ``output_dir``, or None; tried by
+    making (and removing) a folder there, which permission bits alone do not
+    tell (root, /proc, read-only mounts)."""
+    made = []
+    try:
+        parent = output_dir
+        while not os.path.isdir(parent):
+            made.append(parent)
+            parent = os.path.dirname(parent)
+        for folder in reversed(made):
+            os.mkdir(folder)
+        probe = tempfile.mkdtemp(prefix=".velmora-probe-", dir=output_dir)
+        os.rmdir(probe)
+    except OSError as exc:
+        return exc.strerror or str(exc)
+    finally:
+        for folder in made:
+            try:
+                os.rmdir(folder)
+            except OSError:
+                pass
+    return None
 
 
 def check_address(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:

@@ -10,14 +10,15 @@ import datetime
 import gc
 import importlib.util
 import os
+import shutil
 import sys
 import traceback
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from velmora_train.training import cluster, console, job, run_folder
+from velmora_train.training import cluster, console, interrupts, job, run_folder
 from velmora_train.training import rllib_glue as glue
 from velmora_train.training.plot import plot_learning_curve
-from velmora_train.training.run_folder import CURVE_FILE, JOB_FILE, RunFolder
+from velmora_train.training.run_folder import CURVE_FILE, RunFolder
 
 
 class JobError(RuntimeError):
@@ -49,18 +50,6 @@ def _options(args: argparse.Namespace) -> Dict[str, Any]:
     return {k: v for k, v in vars(args).items() if k not in skip}
 
 
-def _seeds(seed: int, start_iteration: int, env_runners: int, evaluation_connections: int) -> Dict[str, Any]:
-    from velmora_core.utils.seeding import derive_seed
-
-    return {
-        "seed": seed,
-        "rllib": seed,
-        "simulators": {f"runner-{w}-0": job.simulator_seed(seed, start_iteration, w, 0)
-                       for w in range(env_runners + 1)},
-        "evaluation_episodes": [derive_seed(seed, "connection", n) for n in range(evaluation_connections)],
-    }
-
-
 def _evaluation_connections(args: argparse.Namespace) -> int:
     """Simulator connections of the evaluation: the recording, then each benchmark episode."""
     return 1 + len(args.settings.curriculum) * args.benchmark_episodes
@@ -86,16 +75,31 @@ class _Cleanup:
                 print(f"velmora-train: while {what}: {type(exc).__name__}: {exc}", file=sys.stderr)
 
 
-def _run(body: Callable[[], None], cleanup: _Cleanup) -> bool:
-    """Run a command's body, then its clean-up; False when it failed. A
-    failure is shown once: one line for a JobError, else its traceback."""
-    ok = False
+FAILED, DONE, INTERRUPTED = "failed", "done", "interrupted"
+RESTART_WAIT_S = 300.0  # longest wait for restarted env runners before an iteration
+
+
+def _run(body: Callable[[], None], cleanup: _Cleanup, on_interrupt: Optional[Callable[[], None]] = None) -> str:
+    """Run a command's body, then its clean-up; DONE, FAILED or INTERRUPTED.
+    A failure is shown once: one line for a JobError, else its traceback.
+    On the first Ctrl-C or SIGTERM, `on_interrupt` saves what it can while
+    what the job started still runs (a second signal ends the process at
+    once)."""
+    status = FAILED
     try:
         try:
             body()
-            ok = True
+            status = DONE
         except JobError as exc:
             print(f"velmora-train: error: {exc}", file=sys.stderr, flush=True)
+        except KeyboardInterrupt as exc:
+            interrupts.note(exc)
+            status = INTERRUPTED
+            print(f"\nvelmora-train: {interrupts.signal_name()}: stopping", file=sys.stderr, flush=True)
+            if on_interrupt is not None:
+                saving = _Cleanup()
+                saving.add("saving what the interrupted job has done", on_interrupt)
+                saving.run()
         except Exception:  # the job's failure: its traceback once, then a clean stop
             traceback.print_exc()
             sys.stderr.flush()
@@ -103,7 +107,7 @@ def _run(body: Callable[[], None], cleanup: _Cleanup) -> bool:
         gc.collect()
     finally:
         cleanup.run()
-    return ok
+    return status
 
 
 def _local_cpus(args: argparse.Namespace) -> Optional[int]:
@@ -128,7 +132,14 @@ def _start_ray(args: argparse.Namespace) -> Optional[str]:
                      runtime_env={"worker_process_setup_hook": "velmora_train.training.console.quiet_worker"})
     except ConnectionError as exc:
         raise JobError(f"cannot connect to the Ray cluster at {args.address}: {exc}") from None
+    finally:
+        interrupts.install()  # ray.init sets a SIGTERM handler of its own
     return cluster.logs_dir()
+
+
+def _create(folder: RunFolder) -> None:
+    if not folder.create():
+        raise JobError(f"{folder.path} already exists (another job took the name first); choose another --name")
 
 
 def _start_network_mgr(run_id: str, pool_size: int, env_init: Dict[str, Any]) -> Any:
@@ -142,9 +153,7 @@ def _start_network_mgr(run_id: str, pool_size: int, env_init: Dict[str, Any]) ->
 
 
 def _shutdown_ray() -> None:
-    import ray
-
-    ray.shutdown()
+    cluster.shutdown()
 
 
 def _print_summary(title: str, entries: List[Tuple[str, str]]) -> None:
@@ -157,7 +166,50 @@ def _evaluation_entries(paths: Dict[str, str]) -> List[Tuple[str, str]]:
             for name, path in paths.items()]
 
 
+def _remaining_options(args: argparse.Namespace, iterations: int) -> List[str]:
+    """The options of a command that continues this run for `iterations` more
+    (those given other than their defaults; a new run folder, so no --name)."""
+    from velmora_train import main as command_line  # (the options' defaults)
+
+    defaults = vars(command_line.train_parser().parse_args([]))
+    out = ["--iterations", str(iterations)] if iterations else []
+    for key in ("env_runners", "batch_size", "envs_per_runner", "iterations_per_task", "seed", "checkpoint_every",
+                "output_dir", "address", "benchmark_episodes", "max_frames"):
+        value = getattr(args, key, None)
+        if value != defaults.get(key):
+            out += [f"--{key.replace('_', '-')}", str(value)]
+    if not args.evaluate:
+        out.append("--no-evaluate")
+    if args.worker_output:
+        out.append("--worker-output")
+    return out
+
+
+def _seeds(seed: int, start_iteration: int, env_runners: int, envs_per_runner: int,
+           evaluation_connections: int) -> Dict[str, Any]:
+    from velmora_core.utils.seeding import derive_seed
+
+    # the driver's env runner (0) samples only when there are no others
+    workers = range(1, env_runners + 1) if env_runners else range(1)
+    return {
+        "seed": seed,
+        "rllib": seed,
+        "simulators": {f"runner-{w}-{v}": job.simulator_seed(seed, start_iteration, w, v)
+                       for w in workers for v in range(envs_per_runner)},
+        "evaluation_actions": evaluation_seed(seed),
+        "evaluation_episodes": [derive_seed(seed, "connection", n) for n in range(evaluation_connections)],
+    }
+
+
+def evaluation_seed(seed: int) -> int:
+    """The seed of the driver's generators for the evaluation (the recording's actions)."""
+    from velmora_core.utils.seeding import derive_seed
+
+    return derive_seed(seed, "evaluation")
+
+
 def run_training(args: argparse.Namespace) -> int:
+    interrupts.install()
     run_id = job.new_run_id()
     folder = RunFolder(args.output_dir, args.name or run_id)
     settings = args.settings
@@ -168,12 +220,16 @@ def run_training(args: argparse.Namespace) -> int:
     cleanup = _Cleanup()
     rows: List[Dict[str, Any]] = []
     outcome: List[Tuple[str, str]] = []
+    # what the interrupt handler needs: the phase, the algorithm, the save function, the last checkpoint
+    state: Dict[str, Any] = {"phase": "start-up", "algo": None, "save": None, "checkpoint": None, "done": 0,
+                             "evaluation": None}
 
     def body() -> None:
-        _announce(args, f"then a network manager with {max(runners, 1) * args.envs_per_runner} simulator(s), and PPO with {runners} env "
-                        f"runner(s) on {args.env_id}; the first iteration starts once every env runner has "
-                        f"connected to its simulator")
-        folder.create()
+        connected = ("once every env runner has connected to its simulator" if runners else
+                     "once the driver's environment has connected to its simulator")
+        _announce(args, f"then a network manager with {max(runners, 1) * args.envs_per_runner} simulator(s), and "
+                        f"PPO with {runners} env runner(s) on {args.env_id}; the first iteration starts {connected}")
+        _create(folder)
         logs = _start_ray(args)
         cleanup.add("stopping Ray", _shutdown_ray)
         network_mgr = _start_network_mgr(run_id, max(runners, 1) * args.envs_per_runner, env_init)
@@ -183,14 +239,16 @@ def run_training(args: argparse.Namespace) -> int:
         config = glue.job_ppo_config(args, run_id, agent, env_init, settings, start_iteration=start_iteration)
         algo = glue.build_algorithm(config, logdir=folder.path)
         cleanup.add("stopping the env runners", algo.stop)
+        cleanup.add("closing the driver's environments", lambda: _close_local_environments(algo))
         schedule = [job.scenario(s) for s in settings.curriculum]
         earlier: List[Dict[str, Any]] = []
         if resume:
             algo.restore_from_path(os.path.abspath(args.resume))
             if algo.iteration != start_iteration:
                 raise JobError(f"{args.resume} restored iteration {algo.iteration}, expected {start_iteration}")
-            glue.set_task_everywhere(algo, schedule[job.curriculum_level(start_iteration, args.iterations_per_task,
-                                                                         len(schedule))])
+            level = job.curriculum_level(start_iteration, args.iterations_per_task, len(schedule))
+            glue.set_task_everywhere(algo, schedule[level])
+            algo.callbacks.level = level  # what a restarted env runner gets
             earlier = run_folder.earlier_metrics(args.resume, start_iteration)
         resolved = {
             "command": "train",
@@ -201,7 +259,7 @@ def run_training(args: argparse.Namespace) -> int:
             "env_id": args.env_id,
             "env_init": env_init,
             "settings": settings.to_json(),
-            "seeds": _seeds(args.seed, start_iteration, runners, _evaluation_connections(args)),
+            "seeds": _seeds(args.seed, start_iteration, runners, args.envs_per_runner, _evaluation_connections(args)),
             "resumed_from": os.path.abspath(args.resume) if args.resume else None,
             "start_iteration": start_iteration,
             "ray": {"address": args.address, "namespace": job.NAMESPACE,
@@ -215,76 +273,180 @@ def run_training(args: argparse.Namespace) -> int:
         outcome.append(("configuration", folder.file(run_folder.CONFIG_FILE)))
 
         def save(iteration: int) -> str:
-            path = folder.checkpoint(iteration)
-            algo.save_to_path(path)
-            folder.write_json(JOB_FILE, {**resolved, "iteration": iteration}, directory=path)
+            path = folder.save_checkpoint(iteration, algo.save_to_path, {**resolved, "iteration": iteration})
+            state["checkpoint"] = path
             return path
 
-        last_checkpoint = None
+        state.update(algo=algo, save=save, phase="training")
         console.say(f"env runners ready; training {args.iterations} iteration(s) of {args.batch_size} env steps"
                     + (f" from iteration {start_iteration}" if start_iteration else ""))
         progress = console.Progress(total=start_iteration + args.iterations, initial=start_iteration)
         cleanup.add("closing the progress bar", progress.close)
+        restarts = run_folder.Restarts(earlier[-1] if earlier else None)
+        empty_in_a_row = 0
         for _ in range(args.iterations):
+            # a restarted env runner needs a while to be back (its environments connect first)
+            glue.missing_env_runners(algo, RESTART_WAIT_S)
             result = algo.train()
             iteration = int(result.get("training_iteration", algo.iteration))
             level = job.curriculum_level(iteration - 1, args.iterations_per_task, len(schedule))
-            row = run_folder.metrics_row(result, level)
+            row = run_folder.metrics_row(result, level, restarts)
+            if settings.success_is_time_limit:
+                row["success_rate"] = ""  # reaching the time limit is no success
             if earlier and row["time_total_s"] != "":  # RLlib's clock starts again in a resumed run
                 row["time_total_s"] += float(earlier[-1].get("time_total_s") or 0.0)
             folder.append_metrics(row)
             rows.append(row)
             progress.line(_iteration_line(row, settings.curriculum))
+            if not row["env_steps"]:
+                empty_in_a_row += 1
+                # once, while RLlib starts failed env runners again; not twice in a row
+                if empty_in_a_row > 1 or not glue.missing_env_runners(algo, 0):
+                    raise JobError(f"iteration {iteration} sampled no env step: {_why_nothing(result, runners)}")
+                progress.line(f"iteration {iteration} sampled nothing: waiting for the env runner(s) RLlib "
+                              "starts again")
+            else:
+                empty_in_a_row = 0
+            state["done"] = iteration
             progress.advance(mean_return=f"{glue.mean_return(result):.1f}", level=level)
             if args.checkpoint_every and iteration % args.checkpoint_every == 0:
-                last_checkpoint = save(iteration)
+                save(iteration)
         progress.close()
+        last_checkpoint = state["checkpoint"]
         if last_checkpoint is None or not last_checkpoint.endswith(f"{algo.iteration:06d}"):
             last_checkpoint = save(algo.iteration)
         outcome.append(("metrics", folder.metrics))
         outcome.append(("checkpoints", folder.checkpoints))
         outcome.append(("last checkpoint", last_checkpoint))
-        _plot(folder, rows, settings, run_id, outcome)
+        _plot(folder, rows, settings, args.name or run_id, outcome, start_iteration)
         first, last = rows[len(earlier)], rows[-1]
         print(f"mean episode return: first iteration {_fmt(first['episode_return_mean'])}, "
               f"last iteration {_fmt(last['episode_return_mean'])}", flush=True)
         if args.evaluate:
-            _evaluate("the trained agent", args, agent, algo, network_mgr, env_init, folder, outcome)
+            state["phase"] = "evaluation"
+            try:
+                _evaluate("the trained agent", args, agent, algo, network_mgr, env_init, folder, outcome, state)
+            except (JobError, KeyboardInterrupt):
+                raise
+            except Exception as exc:  # a failed evaluation fails only itself: the training's files stay
+                traceback.print_exc()
+                raise JobError(f"the evaluation failed ({type(exc).__name__}: {exc}); the trained agent is in "
+                               f"{last_checkpoint} (velmora-train evaluate {last_checkpoint})") from None
         if logs:
             outcome.append(("Ray logs", logs))
 
-    if not _run(body, cleanup):
+    def on_interrupt() -> None:
+        _drop_partial(state)
+        if not state["done"]:
+            return  # nothing trained in this run: its folder goes (after the clean-up)
+        done = state["done"]
+        checkpoint = state["checkpoint"]
+        if checkpoint is None or not checkpoint.endswith(f"{done:06d}"):
+            checkpoint = state["save"](done)
+        _plot(folder, rows, settings, args.name or run_id, [], start_iteration)
+        left = start_iteration + args.iterations - done
+        command = " ".join(["velmora-train", "--resume", _quote(checkpoint), *map(_quote, _remaining_options(args, left))])
+        if not left:
+            command += f" (training is complete; evaluate it with: velmora-train evaluate {_quote(checkpoint)})"
+        print(f"interrupted after iteration {done}; resume with: {command}", file=sys.stderr, flush=True)
+
+    status = _run(body, cleanup, on_interrupt)
+    if status == INTERRUPTED:
+        if not state["done"]:
+            folder.remove()
+            where = "during start-up" if state["phase"] == "start-up" else "before the first iteration ended"
+            print(f"interrupted {where}; nothing was kept", file=sys.stderr, flush=True)
+        return interrupts.exit_code()
+    if status == FAILED:
         folder.remove_if_empty()
         if rows and not os.path.exists(folder.file(CURVE_FILE)):
             plot = _Cleanup()
-            plot.add("plotting the learning curve", lambda: _plot(folder, rows, settings, run_id, []))
+            plot.add("plotting the learning curve",
+                     lambda: _plot(folder, rows, settings, args.name or run_id, [], start_iteration))
             plot.run()
         return 1
     _print_summary(f"run {run_id} done; everything is in {folder.path}:", outcome)
     return 0
 
 
+def _close_local_environments(algo: Any) -> None:
+    for failure in glue.close_local_environments(algo):
+        print(f"velmora-train: {failure}", file=sys.stderr, flush=True)
+
+
+def _why_nothing(result: Dict[str, Any], runners: int) -> str:
+    faults = result.get("fault_tolerance", {}) or {}
+    healthy = faults.get("num_healthy_workers")
+    if runners and healthy == 0:
+        return (f"every env runner failed ({faults.get('num_remote_worker_restarts', 0)} restart(s) so far); "
+                "their errors are in the log above and in Ray's log folder")
+    return "no environment stepped (every reset or step failed?); see the log above"
+
+
+def _quote(text: str) -> str:
+    import shlex
+
+    return shlex.quote(text)
+
+
+def _drop_partial(state: Dict[str, Any]) -> None:
+    partial = state.get("evaluation")
+    if partial:
+        shutil.rmtree(partial, ignore_errors=True)
+
+
 def _evaluate(what: str, args: argparse.Namespace, agent: Any, trained: Any, network_mgr: Any,
-              env_init: Dict[str, Any], folder: RunFolder, outcome: List[Tuple[str, str]]) -> None:
-    """Record and benchmark `trained` (an algorithm or an RLModule) into the run folder."""
+              env_init: Dict[str, Any], folder: RunFolder, outcome: List[Tuple[str, str]],
+              state: Dict[str, Any]) -> None:
+    """Record and benchmark `trained` (an algorithm or an RLModule) into the
+    run folder: with the training's thread count and the driver's
+    generators seeded from --seed, written into a temporary folder and
+    moved under the final names once complete."""
+    from velmora_train.threads import set_torch_threads
+
     console.say(f"evaluating {what}: recording one episode, then "
                 f"{args.benchmark_episodes} benchmark episode(s) per scenario")
-    paths = job.evaluate_trained(agent, trained, network_mgr, env_init, folder.path,
-                                 benchmark_episodes=args.benchmark_episodes, max_frames=args.max_frames)
+    set_torch_threads(_learner_threads(trained))
+    job.seed_process(evaluation_seed(args.seed))
+    partial = state["evaluation"] = folder.partial_dir("evaluation")
+    try:
+        job.evaluate_trained(agent, trained, network_mgr, env_init, partial,
+                             benchmark_episodes=args.benchmark_episodes, max_frames=args.max_frames)
+        folder.publish(partial, [job.VIDEO_FILE, job.REPORT_FILE])
+    finally:
+        shutil.rmtree(partial, ignore_errors=True)
+        state["evaluation"] = None
+    paths = {name: folder.file(name) for name in (job.VIDEO_FILE, job.REPORT_FILE)}
     outcome.extend(_evaluation_entries(paths))
+    if not any(os.path.exists(p) for p in paths.values()):
+        raise JobError("the evaluation wrote neither the video nor the benchmark report (see the log above)")
+
+
+def _learner_threads(trained: Any) -> int:
+    """The training's torch threads in this process (its learner's)."""
+    from velmora_train.threads import default_learner_threads
+
+    config = getattr(trained, "config", None)
+    if config is None:
+        from ray.rllib.algorithms.ppo import PPOConfig
+
+        config = PPOConfig()
+    return default_learner_threads(config)
 
 
 def run_evaluation(args: argparse.Namespace) -> int:
+    interrupts.install()
     run_id = f"eval-{job.new_run_id()[4:]}"
     folder = RunFolder(args.output_dir, args.name or run_id)
     settings = args.settings
     env_init = env_init_for(args.env_id, args.seed)
     cleanup = _Cleanup()
     outcome: List[Tuple[str, str]] = []
+    state: Dict[str, Any] = {"evaluation": None}
 
     def body() -> None:
         _announce(args, f"then a network manager for the evaluation of {args.checkpoint} on {args.env_id}")
-        folder.create()
+        _create(folder)
         logs = _start_ray(args)
         cleanup.add("stopping Ray", _shutdown_ray)
         network_mgr = _start_network_mgr(run_id, 0, env_init)
@@ -301,8 +463,8 @@ def run_evaluation(args: argparse.Namespace) -> int:
             "env_id": args.env_id,
             "env_init": env_init,
             "settings": settings.to_json(),
-            "seeds": {"seed": args.seed, "evaluation_episodes":
-                      _seeds(args.seed, 0, 0, _evaluation_connections(args))["evaluation_episodes"]},
+            "seeds": {"seed": args.seed, "evaluation_actions": evaluation_seed(args.seed), "evaluation_episodes":
+                      _seeds(args.seed, 0, 0, 1, _evaluation_connections(args))["evaluation_episodes"]},
             "ray": {"address": args.address, "namespace": job.NAMESPACE,
                     "network_mgr": job.network_mgr_name(run_id), "logs": logs},
             "versions": _versions(),
@@ -310,11 +472,18 @@ def run_evaluation(args: argparse.Namespace) -> int:
         folder.write_json(run_folder.CONFIG_FILE, resolved)
         outcome.append(("run folder", folder.path))
         outcome.append(("configuration", folder.file(run_folder.CONFIG_FILE)))
-        _evaluate(args.checkpoint, args, agent, module, network_mgr, env_init, folder, outcome)
+        _evaluate(args.checkpoint, args, agent, module, network_mgr, env_init, folder, outcome, state)
         if logs:
             outcome.append(("Ray logs", logs))
 
-    if not _run(body, cleanup):
+    status = _run(body, cleanup, lambda: _drop_partial(state))
+    if status == INTERRUPTED:
+        # an evaluation's folder holds only what a new run makes again
+        folder.remove()
+        print(f"interrupted; nothing was kept (run it again: velmora-train evaluate {_quote(args.checkpoint)})",
+              file=sys.stderr, flush=True)
+        return interrupts.exit_code()
+    if status == FAILED:
         folder.remove_if_empty()
         return 1
     _print_summary(f"evaluation {run_id} done; everything is in {folder.path}:", outcome)
@@ -329,11 +498,12 @@ def load_module(checkpoint: str) -> Any:
         raise JobError(str(exc)) from None
 
 
-def _plot(folder: RunFolder, rows: List[Dict[str, Any]], settings: Any, run_id: str,
-          outcome: List[Tuple[str, str]]) -> None:
+def _plot(folder: RunFolder, rows: List[Dict[str, Any]], settings: Any, name: str,
+          outcome: List[Tuple[str, str]], resumed_after: int = 0) -> None:
     names = [s.get("name") or f"level {i}" for i, s in enumerate(settings.curriculum)]
     path = plot_learning_curve([{k: str(v) for k, v in r.items()} for r in rows], folder.file(CURVE_FILE),
-                               level_names=names, title=f"{run_id}: episode return per iteration")
+                               level_names=names, title=f"{name}: episode return per iteration",
+                               resumed_after=resumed_after or None)
     outcome.append(("learning curve", path))
 
 
@@ -349,6 +519,11 @@ def _iteration_line(row: Dict[str, Any], curriculum: List[Dict[str, Any]]) -> st
     name = curriculum[level].get("name") or f"level {level}" if level < len(curriculum) else str(level)
     success = row.get("success_rate")
     success_text = f", success {float(success):.0%}" if success not in ("", None) else ""
+    restarts = [f"{row[key]} {what}" for key, what in (("env_runner_restarts", "env runner restart(s)"),
+                                                        ("env_restarts", "environment(s) made again"))
+                if row.get(key) not in ("", None, 0, "0")]
+    if restarts:
+        success_text += f"; so far {', '.join(restarts)}"
     return (f"iteration {row['iteration']}: mean episode return {_fmt(row['episode_return_mean'])} "
             f"(min {_fmt(row['episode_return_min'])}, max {_fmt(row['episode_return_max'])}), "
             f"{row['episodes']} episodes, {row['env_steps']} env steps in {_fmt(row['time_s'])} s, "

@@ -18,7 +18,8 @@ def _float(value: Optional[str]) -> float:
 
 
 def plot_learning_curve(rows: Sequence[Mapping[str, str]], path: str,
-                        level_names: Optional[Sequence[str]] = None, title: str = "") -> str:
+                        level_names: Optional[Sequence[str]] = None, title: str = "",
+                        resumed_after: Optional[int] = None) -> str:
     """Write the curve of the metrics rows to ``path`` (a PNG); returns ``path``."""
     import matplotlib
 
@@ -50,6 +51,11 @@ def plot_learning_curve(rows: Sequence[Mapping[str, str]], path: str,
     ax.xaxis.set_major_locator(MaxNLocator(integer=True))
     ax.set_xlabel("training iteration")
     ax.set_ylabel("episode return")
+    if resumed_after:
+        # where a resumed run took over from the run it continues
+        ax.axvline(resumed_after + 0.5, color="0.3", linestyle="--", linewidth=1)
+        ax.annotate(f"resumed after {resumed_after}", (resumed_after + 0.5, 1.0), xycoords=("data", "axes fraction"),
+                    xytext=(3, -12), textcoords="offset points", fontsize=8, color="0.3")
     if title:
         ax.set_title(title, pad=16, fontsize=10)
     ax.legend(loc="lower right", fontsize=8)

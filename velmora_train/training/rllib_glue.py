@@ -19,7 +19,7 @@ from copy import deepcopy
 from typing import Any, Dict, List, Optional, Sequence
 
 from velmora_core.utils.seeding import derive_seed
-from velmora_train.training import job
+from velmora_train.training import job, run_folder
 from velmora_train.training import settings as job_settings
 
 __all__ = [
@@ -43,6 +43,17 @@ __all__ = [
 logger = logging.getLogger(__name__)
 
 SUCCESSES_KEY = "num_episodes_succeeded"
+ENV_RESTARTS_KEY = run_folder.ENV_RESTARTS_KEY  # environments an env runner made again after one failed
+
+# RLlib's fault tolerance, on by default: a failed env runner is started
+# again, a failing environment is made again on a fresh simulator (its
+# episode is lost, the env runner goes on).
+FAULT_TOLERANCE_DEFAULTS: Dict[str, Any] = {
+    "restart_failed_env_runners": True,
+    "restart_failed_sub_environments": True,
+    "delay_between_env_runner_restarts_s": 1.0,
+}
+RESET_ATTEMPTS = 3
 ENV_NAME = "velmora"
 
 
@@ -93,24 +104,90 @@ def sub_environments(env_runner: Any) -> List[Any]:
     return [e.unwrapped for e in getattr(vector, "envs", [vector])]
 
 
-def set_task_everywhere(algorithm: Any, task: Any) -> None:
-    def apply(env_runner: Any) -> int:
-        envs = sub_environments(env_runner)
-        for env in envs:
-            env.set_task(task)
-        return len(envs)
-
-    foreach_env_runner(algorithm, apply)
+# The curriculum task of this process's env runner: what a sub-environment
+# made again (after its simulator died) starts on.
+_current_task: List[Any] = []
 
 
-def foreach_env_runner(algorithm: Any, func: Any, *, local_env_runner: bool = True) -> List[Any]:
+def apply_task(env_runner: Any, task: Any) -> int:
+    """Give every sub-environment of `env_runner` the task, and keep it for
+    the ones made later."""
+    _current_task[:] = [task]
+    envs = sub_environments(env_runner)
+    for env in envs:
+        env.set_task(task)
+    return len(envs)
+
+
+def task_for_new_environments() -> Optional[Any]:
+    """The task `apply_task` last gave this process's env runner (None: none yet).
+    (Module-level, so callbacks shipped to env runners read this module's
+    state, not a copy taken when they were pickled.)"""
+    return _current_task[0] if _current_task else None
+
+
+def set_task_everywhere(algorithm: Any, task: Any, worker_ids: Optional[Sequence[int]] = None) -> None:
+    """The task on every env runner (or only on `worker_ids`, remote ones)."""
+    foreach_env_runner(algorithm, lambda runner: apply_task(runner, task), local_env_runner=worker_ids is None,
+                       remote_worker_ids=None if worker_ids is None else list(worker_ids))
+
+
+def foreach_env_runner(algorithm: Any, func: Any, *, local_env_runner: bool = True,
+                       remote_worker_ids: Optional[List[int]] = None) -> List[Any]:
     """`func(env_runner)` on every env runner of `algorithm` (the local one
-    too with `local_env_runner`); their results."""
+    too with `local_env_runner`; only `remote_worker_ids` of the remote ones
+    when given); their results."""
     group = algorithm.env_runner_group
     each = getattr(group, "foreach_env_runner", None)
     if each is None:  # older RLlib: foreach_worker
         each = group.foreach_worker
-    return each(func, local_env_runner=local_env_runner)
+    return each(func, local_env_runner=local_env_runner, remote_worker_ids=remote_worker_ids)
+
+
+def missing_env_runners(algorithm: Any, timeout: float) -> int:
+    """Wait at most `timeout` seconds for the remote env runners RLlib is
+    starting again (when it restarts failed ones); returns how many are still
+    not back."""
+    import time
+
+    group = algorithm.env_runner_group
+    if not algorithm.config.restart_failed_env_runners:
+        return 0
+    deadline = time.monotonic() + timeout
+    while True:
+        missing = group.num_remote_workers() - group.num_healthy_remote_workers()
+        if not missing or time.monotonic() >= deadline:
+            return missing
+        algorithm.restore_workers(group)
+        if group.num_remote_workers() - group.num_healthy_remote_workers():
+            time.sleep(0.5)
+
+
+def close_environments(env_runner: Any) -> List[str]:
+    """Close the environments of one env runner one by one, each failure
+    told in one line (returned); afterwards its vector env counts as closed,
+    so RLlib's own close of it (which fails on an error without arguments)
+    and the interpreter's clean-up (after Ray has stopped) do nothing."""
+    vector = getattr(env_runner, "env", None)
+    if vector is None:
+        return []
+    failures = []
+    for env in sub_environments(env_runner):
+        try:
+            env.close()
+        except Exception as exc:  # told, and the others still close
+            text = str(exc).splitlines()[0] if str(exc) else ""
+            failures.append(f"closing {env!r}: {type(exc).__name__}: {text}")
+    vector.unwrapped.closed = True
+    return failures
+
+
+def close_local_environments(algorithm: Any) -> List[str]:
+    """`close_environments` of the algorithm's own env runner (the driver's,
+    which samples when there are no others)."""
+    group = getattr(algorithm, "env_runner_group", None)
+    runner = getattr(group, "local_env_runner", None) if group is not None else None
+    return [] if runner is None else close_environments(runner)
 
 
 def curriculum_callbacks(schedule: Sequence[Any], iterations_per_task: int) -> Any:
@@ -124,12 +201,32 @@ def curriculum_callbacks(schedule: Sequence[Any], iterations_per_task: int) -> A
         def __init__(self) -> None:
             super().__init__()
             self._successes_at_start: Dict[int, int] = {}
+            self._envs_made = 0
+            self.level: Optional[int] = None  # the driver's current level (None: the first task)
 
         def on_train_result(self, *, algorithm: Any, result: dict, **kwargs: Any) -> None:
             iteration = int(result.get("training_iteration", 0))
             level = job.curriculum_level(iteration, iterations_per_task, len(schedule))
             set_task_everywhere(algorithm, schedule[level])
+            self.level = level
             result["curriculum_level"] = level
+
+        def on_workers_recreated(self, *, algorithm: Any, worker_ids: Any = (), is_evaluation: bool = False,
+                                 **kwargs: Any) -> None:
+            # a restarted env runner starts on the first task: it gets the current one before sampling
+            if self.level is not None and not is_evaluation and worker_ids:
+                set_task_everywhere(algorithm, schedule[self.level], worker_ids=worker_ids)
+
+        def on_environment_created(self, *, env_runner: Any, metrics_logger: Any = None, **kwargs: Any) -> None:
+            super().on_environment_created(env_runner=env_runner, metrics_logger=metrics_logger, **kwargs)
+            # made again after a sub-environment failed: the task the others are on
+            self._envs_made += 1
+            task = task_for_new_environments()
+            if task is not None:
+                for env in sub_environments(env_runner):
+                    env.set_task(task)
+            if self._envs_made > 1 and metrics_logger is not None:
+                metrics_logger.log_value(ENV_RESTARTS_KEY, 1, reduce="sum", clear_on_reduce=True)
 
         def on_episode_start(self, *, env_runner: Any = None, env_index: int = 0, **kwargs: Any) -> None:
             counter = _success_counter(env_runner, env_index)
@@ -189,12 +286,14 @@ def ppo_config(run_id: str, agent: Any, env_init: Dict[str, Any], *, env_runners
                batch_size: int = 2000, iterations_per_task: int = 3, seed: int = 0,
                minibatch_size: int = 256, num_epochs: int = 6, scenarios: Optional[Sequence[Any]] = None,
                ppo: Optional[Dict[str, Any]] = None, start_iteration: int = 0, envs_per_runner: int = 1,
-               concurrent_envs: bool = True) -> Any:
+               concurrent_envs: bool = True, fault_tolerance: Optional[Dict[str, Any]] = None) -> Any:
     """The job's PPO set-up: EnvVelmora through `make_env` on the run's
     simulators in Ray, `envs_per_runner` environments per env runner (with
     `concurrent_envs`, more than one reset and step together through
     `ConcurrentEnvRunner`), the curriculum callback, torch threads per
-    process; `ppo` holds further `PPOConfig.training` settings."""
+    process; `ppo` holds further `PPOConfig.training` settings,
+    `fault_tolerance` further `PPOConfig.fault_tolerance` ones (on top of
+    FAULT_TOLERANCE_DEFAULTS)."""
     from ray.rllib.algorithms.ppo import PPOConfig
     from ray.tune.registry import register_env
 
@@ -214,11 +313,59 @@ def ppo_config(run_id: str, agent: Any, env_init: Dict[str, Any], *, env_runners
         .env_runners(num_env_runners=env_runners, num_envs_per_env_runner=envs_per_runner)
         .training(train_batch_size_per_learner=batch_size, **training)
         .callbacks(curriculum_callbacks(schedule, iterations_per_task))
+        .fault_tolerance(**{**FAULT_TOLERANCE_DEFAULTS, **(fault_tolerance or {})})
         .debugging(seed=seed)
     )
+    from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
+
+    runner_cls: type = SingleAgentEnvRunner
     if concurrent_envs and envs_per_runner > 1:
-        config.env_runners(env_runner_cls=_concurrent_env_runner())
+        runner_cls = _concurrent_env_runner()
+    config.env_runners(env_runner_cls=fault_tolerant_runner(runner_cls))
     return apply_thread_settings(config)
+
+
+def fault_tolerant_runner(runner_cls: type) -> type:
+    """`runner_cls` that survives a failing environment as RLlib's
+    `restart_failed_sub_environments` means: a failed step makes the
+    environment again (fresh simulators) and loses only the episodes under
+    way, for errors of any kind (RLlib's own handler fails on an error
+    without arguments, as a dead actor's); a failing reset is tried on a
+    newly made environment at most RESET_ATTEMPTS times (RLlib alone tries
+    until the stack runs out, making simulators each time)."""
+    from ray.rllib.env.env_runner import ENV_STEP_FAILURE
+
+    class FaultTolerantEnvRunner(runner_cls):  # type: ignore[misc, valid-type]
+        def _try_env_reset(self, *args: Any, **kwargs: Any) -> Any:
+            for attempt in range(1, RESET_ATTEMPTS + 1):
+                try:
+                    return self.env.reset(*args, **kwargs)
+                except Exception:  # RLlib's own handling: make the environment again, else fail
+                    if not self.config.restart_failed_sub_environments or attempt == RESET_ATTEMPTS:
+                        raise
+                    logger.exception("reset failed (attempt %d of %d); making the environment again",
+                                     attempt, RESET_ATTEMPTS)
+                    self._make_env_again()
+            raise AssertionError("unreachable")
+
+        def _try_env_step(self, actions: Any) -> Any:
+            try:
+                return self.env.step(actions)
+            except Exception:  # as RLlib: make the environment again, else fail
+                if not self.config.restart_failed_sub_environments:
+                    raise
+                logger.exception("a step failed; making the environment again (its episodes are lost)")
+                self._make_env_again()
+                return ENV_STEP_FAILURE
+
+        def _make_env_again(self) -> None:
+            for failure in close_environments(self):
+                logger.warning(failure)
+            self.make_env()
+
+    # shown under the base's name (its qualified name stays local: pickled by value)
+    FaultTolerantEnvRunner.__name__ = runner_cls.__name__
+    return FaultTolerantEnvRunner
 
 
 def job_ppo_config(args: argparse.Namespace, run_id: str, agent: Any, env_init: Dict[str, Any],
@@ -226,7 +373,8 @@ def job_ppo_config(args: argparse.Namespace, run_id: str, agent: Any, env_init: 
     """`ppo_config` from the job's options and settings."""
     return ppo_config(run_id, agent, env_init, env_runners=args.env_runners, batch_size=args.batch_size,
                       iterations_per_task=args.iterations_per_task, seed=args.seed, scenarios=settings.curriculum,
-                      ppo=settings.ppo, start_iteration=start_iteration, envs_per_runner=args.envs_per_runner)
+                      ppo=settings.ppo, start_iteration=start_iteration, envs_per_runner=args.envs_per_runner,
+                      fault_tolerance=settings.fault_tolerance)
 
 
 def build_algorithm(config: Any, logdir: Optional[str] = None) -> Any:

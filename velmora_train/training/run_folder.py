@@ -17,22 +17,47 @@ import csv
 import json
 import math
 import os
-from typing import Any, Dict, List, Mapping, Optional, Sequence
+import shutil
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence
 
 CONFIG_FILE = "config.json"
 METRICS_FILE = "metrics.csv"
 CURVE_FILE = "learning_curve.png"
 CHECKPOINTS_DIR = "checkpoints"
-JOB_FILE = "velmora_job.json"  # the resolved configuration, inside each checkpoint
+JOB_FILE = "velmora_job.json"  # the resolved configuration, inside each checkpoint (written last)
+PARTIAL_SUFFIX = ".partial"  # files being written, before they get their final names
 
 METRICS_COLUMNS = [
     "iteration", "env_steps", "env_steps_total", "time_s", "time_total_s", "episodes",
     "episode_return_mean", "episode_return_min", "episode_return_max", "episode_len_mean",
-    "curriculum_level", "success_rate",
+    "curriculum_level", "success_rate", "env_runner_restarts", "env_restarts",
 ]
 
+ENV_RESTARTS_KEY = "num_env_restarts"  # the env runners' count of environments made again
 
-def metrics_row(result: Mapping[str, Any], curriculum_level: int) -> Dict[str, Any]:
+
+class Restarts:
+    """Restarts since the run began (a resumed run counts on from its
+    checkpoint's run): env runners RLlib started again, environments the
+    env runners made again after one failed."""
+
+    def __init__(self, earlier_row: Optional[Mapping[str, Any]] = None) -> None:
+        def count(key: str) -> int:
+            value = (earlier_row or {}).get(key) or 0
+            return int(float(value))
+
+        self.runners_before = count("env_runner_restarts")
+        self.envs = count("env_restarts")
+
+    def update(self, result: Mapping[str, Any]) -> Dict[str, int]:
+        faults = result.get("fault_tolerance", {}) or {}
+        self.envs += int((result.get("env_runners", {}) or {}).get(ENV_RESTARTS_KEY) or 0)
+        return {"env_runner_restarts": self.runners_before + int(faults.get("num_remote_worker_restarts") or 0),
+                "env_restarts": self.envs}
+
+
+def metrics_row(result: Mapping[str, Any], curriculum_level: int,
+                restarts: Optional[Restarts] = None) -> Dict[str, Any]:
     """One metrics.csv row from an RLlib training result; unknown values stay empty."""
     runners = result.get("env_runners", {}) or {}
 
@@ -62,6 +87,7 @@ def metrics_row(result: Mapping[str, Any], curriculum_level: int) -> Dict[str, A
         "episode_len_mean": number(runners.get("episode_len_mean")),
         "curriculum_level": curriculum_level,
         "success_rate": number(success_rate),
+        **(restarts or Restarts()).update(result),
     }
 
 
@@ -77,6 +103,7 @@ class RunFolder:
         self.output_dir = os.path.abspath(output_dir)
         self.name = name
         self.path = os.path.join(self.output_dir, name)
+        self.made = False  # by this job: only then may it remove the folder
 
     def file(self, name: str) -> str:
         return os.path.join(self.path, name)
@@ -92,15 +119,60 @@ class RunFolder:
     def checkpoint(self, iteration: int) -> str:
         return os.path.join(self.checkpoints, f"iter-{iteration:06d}")
 
-    def create(self) -> None:
-        """Make the folder; an existing one is refused (runs never overwrite each other)."""
+    def create(self) -> bool:
+        """Make the folder; False when it exists already (another run has
+        it: runs never overwrite each other). `os.mkdir` is atomic, so of
+        two jobs claiming one name only one gets it."""
         os.makedirs(self.output_dir, exist_ok=True)
-        os.mkdir(self.path)
+        try:
+            os.mkdir(self.path)
+        except FileExistsError:
+            return False
+        self.made = True
+        return True
 
     def remove_if_empty(self) -> None:
         """A job that failed before writing anything leaves no folder behind."""
-        if os.path.isdir(self.path) and not os.listdir(self.path):
+        if self.made and os.path.isdir(self.path) and not os.listdir(self.path):
             os.rmdir(self.path)
+
+    def remove(self) -> None:
+        """The folder and all in it, if this job made it (an interrupted start-up)."""
+        if self.made and os.path.isdir(self.path):
+            shutil.rmtree(self.path, ignore_errors=True)
+
+    def save_checkpoint(self, iteration: int, save: Callable[[str], Any], job: Mapping[str, Any]) -> str:
+        """`save(folder)` writes the checkpoint of ``iteration`` into a
+        temporary folder, then the job's file goes in last and the folder
+        gets its final name: a checkpoint under its name is complete."""
+        path = self.checkpoint(iteration)
+        partial = os.path.join(self.checkpoints, f".{os.path.basename(path)}{PARTIAL_SUFFIX}")
+        shutil.rmtree(partial, ignore_errors=True)
+        try:
+            save(partial)
+            self.write_json(JOB_FILE, job, directory=partial)
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            os.rename(partial, path)
+        finally:
+            shutil.rmtree(partial, ignore_errors=True)
+        return path
+
+    def partial_dir(self, name: str) -> str:
+        """A fresh folder in the run folder for files that get their final
+        names only once complete (`publish`)."""
+        path = self.file(f".{name}{PARTIAL_SUFFIX}")
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        return path
+
+    def publish(self, partial: str, names: Sequence[str]) -> None:
+        """Move the named files written in ``partial`` to the run folder, then drop ``partial``."""
+        for name in names:
+            source = os.path.join(partial, name)
+            if os.path.exists(source):
+                os.replace(source, self.file(name))
+        shutil.rmtree(partial, ignore_errors=True)
 
     def write_json(self, name: str, data: Any, directory: Optional[str] = None) -> str:
         """Write ``data`` as indented JSON, through a temporary file, so a

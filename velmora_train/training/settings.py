@@ -3,7 +3,7 @@
 Defaults depend on the environment: CartPole gets the balancing teacher and
 a curriculum of widening start states; any other environment gets a teacher
 that passes the simulator's reward through and ends an episode at the
-environment's time limit (counted as a success), and one scenario without
+environment's time limit (not counted as a success: no success rate), and one scenario without
 parameters. A TOML file (``--config``) overrides them::
 
     [skill]
@@ -22,6 +22,9 @@ parameters. A TOML file (``--config``) overrides them::
     [ppo]                      # keywords of RLlib's PPOConfig.training()
     lr = 3e-4
     num_epochs = 6
+
+    [fault_tolerance]          # keywords of RLlib's PPOConfig.fault_tolerance()
+    restart_failed_sub_environments = true
 
 Errors are ``SettingsError`` with a message that names the file and the key.
 """
@@ -71,7 +74,44 @@ PPO_DEFAULTS: Dict[str, Any] = {"lr": 3e-4, "gamma": 0.99, "minibatch_size": 256
 PPO_RESERVED = {"train_batch_size_per_learner": "--batch-size", "train_batch_size": "--batch-size"}
 
 SKILL_KEYS = set(CARTPOLE_SKILL)
-TOP_KEYS = {"skill", "curriculum", "ppo"}
+TOP_KEYS = {"skill", "curriculum", "ppo", "fault_tolerance"}
+
+# Types and ranges of PPO and fault-tolerance settings, checked without
+# importing RLlib: name -> (kind, lowest, highest, lowest allowed). Kinds:
+# "number", "int", "bool", "schedule" (a number or [[step, value], ...]),
+# or a tuple of the allowed strings.
+_POSITIVE = (0.0, None, False)
+_NON_NEGATIVE = (0.0, None, True)
+_UNIT = (0.0, 1.0, True)
+PPO_RULES: Dict[str, tuple] = {
+    "lr": ("schedule", *_POSITIVE),
+    "gamma": ("number", *_UNIT),
+    "lambda_": ("number", *_UNIT),
+    "num_epochs": ("int", 1, None, True),
+    "minibatch_size": ("int", 1, None, True),
+    "clip_param": ("number", *_POSITIVE),
+    "vf_clip_param": ("number", *_POSITIVE),
+    "kl_coeff": ("number", *_NON_NEGATIVE),
+    "kl_target": ("number", *_NON_NEGATIVE),
+    "entropy_coeff": ("schedule", *_NON_NEGATIVE),
+    "vf_loss_coeff": ("number", *_NON_NEGATIVE),
+    "grad_clip": ("number", *_POSITIVE),
+    "grad_clip_by": (("value", "norm", "global_norm"), None, None, True),
+    "use_gae": ("bool", None, None, True),
+    "use_critic": ("bool", None, None, True),
+    "use_kl_loss": ("bool", None, None, True),
+    "shuffle_batch_per_epoch": ("bool", None, None, True),
+}
+FAULT_TOLERANCE_RULES: Dict[str, tuple] = {
+    "restart_failed_env_runners": ("bool", None, None, True),
+    "restart_failed_sub_environments": ("bool", None, None, True),
+    "ignore_env_runner_failures": ("bool", None, None, True),
+    "max_num_env_runner_restarts": ("int", 0, None, True),
+    "delay_between_env_runner_restarts_s": ("number", *_NON_NEGATIVE),
+    "num_consecutive_env_runner_failures_tolerance": ("int", 0, None, True),
+    "env_runner_health_probe_timeout_s": ("number", *_POSITIVE),
+    "env_runner_restore_timeout_s": ("number", *_POSITIVE),
+}
 
 
 class SettingsError(ValueError):
@@ -84,19 +124,41 @@ class JobSettings:
     curriculum: List[Dict[str, Any]]
     ppo: Dict[str, Any] = field(default_factory=lambda: dict(PPO_DEFAULTS))
     source: Optional[str] = None
+    fault_tolerance: Dict[str, Any] = field(default_factory=dict)
+    # success_steps only stands in for the environment's time limit: the skill has no success rule
+    success_is_time_limit: bool = False
     from_file_ppo: bool = field(default=False, compare=False)  # the file has a [ppo] table
 
     def to_json(self) -> Dict[str, Any]:
         skill = dict(self.skill)
         skill["limits"] = {str(k): v for k, v in (skill.get("limits") or {}).items()}
         return {"source": self.source, "skill": skill, "curriculum": copy.deepcopy(self.curriculum),
-                "ppo": dict(self.ppo)}
+                "ppo": dict(self.ppo), "fault_tolerance": dict(self.fault_tolerance),
+                "success_is_time_limit": self.success_is_time_limit}
 
     @classmethod
-    def from_json(cls, data: Dict[str, Any]) -> "JobSettings":
-        skill = dict(data["skill"])
-        skill["limits"] = {int(k): float(v) for k, v in (skill.get("limits") or {}).items()}
-        return cls(skill=skill, curriculum=list(data["curriculum"]), ppo=dict(data["ppo"]), source=data.get("source"))
+    def from_json(cls, data: Any, where: str = "settings") -> "JobSettings":
+        """The settings saved with a run (``to_json``); SettingsError names
+        what is missing or wrong."""
+        if not isinstance(data, dict):
+            raise SettingsError(f"{where}: not a table of settings")
+        missing = sorted({"skill", "curriculum", "ppo"} - set(data))
+        if missing:
+            raise SettingsError(f"{where}: missing {', '.join(missing)}")
+        try:
+            skill = {**CARTPOLE_SKILL, **_skill(where, data["skill"])}
+            missing = sorted(SKILL_KEYS - set(data["skill"]))
+            if missing:
+                raise SettingsError(f"{where}: skill is missing {', '.join(missing)}")
+            return cls(skill=skill, curriculum=_curriculum(where, data["curriculum"]),
+                       ppo=_ppo(where, data["ppo"], saved=True), source=data.get("source"),
+                       fault_tolerance=_checked(where, "fault_tolerance", data.get("fault_tolerance") or {},
+                                                FAULT_TOLERANCE_RULES, strict=True),
+                       success_is_time_limit=data.get("success_is_time_limit") is True)
+        except (TypeError, ValueError, AttributeError) as exc:
+            if isinstance(exc, SettingsError):
+                raise
+            raise SettingsError(f"{where}: {exc}") from None
 
 
 def defaults(env_id: str) -> JobSettings:
@@ -106,7 +168,7 @@ def defaults(env_id: str) -> JobSettings:
     # The training environment ends episodes on termination only (never on a
     # time limit), so the teacher ends them at the environment's time limit.
     skill["success_steps"] = _time_limit(env_id)
-    return JobSettings(skill, [{"name": "default", "params": {}}])
+    return JobSettings(skill, [{"name": "default", "params": {}}], success_is_time_limit=True)
 
 
 def _time_limit(env_id: str) -> int:
@@ -131,11 +193,16 @@ def load(path: Optional[str], env_id: str) -> JobSettings:
         raise SettingsError(f"{path}: unknown table(s) {', '.join(unknown)} (known: {', '.join(sorted(TOP_KEYS))})")
     if "skill" in data:
         settings.skill.update(_skill(path, data["skill"]))
+        if "success_steps" in data["skill"]:
+            settings.success_is_time_limit = False
     if "curriculum" in data:
         settings.curriculum = _curriculum(path, data["curriculum"])
     if "ppo" in data:
         settings.ppo.update(_ppo(path, data["ppo"]))
         settings.from_file_ppo = True
+    if "fault_tolerance" in data:
+        settings.fault_tolerance = _checked(path, "fault_tolerance", data["fault_tolerance"], FAULT_TOLERANCE_RULES,
+                                            strict=True)
     return settings
 
 
@@ -149,9 +216,16 @@ def _read_toml(path: str) -> Dict[str, Any]:
             raise SettingsError(f"{path}: reading TOML needs Python 3.11 or the tomli package") from None
     try:
         with open(path, "rb") as f:
-            return tomllib.load(f)
+            data = f.read()
     except OSError as exc:
         raise SettingsError(f"cannot read {path}: {exc.strerror or exc}") from None
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        raise SettingsError(f"{path}: not UTF-8 text (byte {exc.start}: {data[exc.start:exc.start + 1]!r}); "
+                            "save it as UTF-8") from None
+    try:
+        return tomllib.loads(text)
     except tomllib.TOMLDecodeError as exc:
         raise SettingsError(f"{path}: not valid TOML: {exc}") from None
 
@@ -174,6 +248,8 @@ def _skill(path: str, table: Any) -> Dict[str, Any]:
         if key == "name":
             if not isinstance(value, str) or not value:
                 raise SettingsError(f"{path}: {where} must be a non-empty string")
+        elif key in ("success_steps", "state_keys") and value is None:
+            pass  # (saved settings only: TOML has no None)
         elif key == "success_steps":
             if isinstance(value, bool) or not isinstance(value, int) or value < 1:
                 raise SettingsError(f"{path}: {where} must be a positive integer, got {value!r}")
@@ -214,21 +290,62 @@ def _curriculum(path: str, scenarios: Any) -> List[Dict[str, Any]]:
     return out
 
 
-def _ppo(path: str, table: Any) -> Dict[str, Any]:
+def _ppo(path: str, table: Any, saved: bool = False) -> Dict[str, Any]:
     if not isinstance(table, dict):
         raise SettingsError(f"{path}: ppo must be a table")
     out = {}
     for key, value in table.items():
         if key in PPO_RESERVED:
             raise SettingsError(f"{path}: ppo.{key} is set with {PPO_RESERVED[key]}")
-        out["lambda_" if key == "lambda" else key] = value
-    return out
+        out["lambda_" if key == "lambda" and not saved else key] = value
+    return _checked(path, "ppo", out, PPO_RULES, strict=False)
 
 
-def check_ppo_keys(settings: JobSettings) -> None:
-    """Refuse PPO keys that RLlib's ``PPOConfig.training`` does not take
-    (imports RLlib, so it runs after the quick checks)."""
+def _checked(path: str, table_name: str, table: Any, rules: Dict[str, tuple], strict: bool) -> Dict[str, Any]:
+    """``table`` with each value of a key in ``rules`` checked against its
+    kind and range; with ``strict``, other keys are refused."""
+    if not isinstance(table, dict):
+        raise SettingsError(f"{path}: {table_name} must be a table")
+    unknown = sorted(set(table) - set(rules))
+    if strict and unknown:
+        raise SettingsError(f"{path}: unknown {table_name} key(s) {', '.join(unknown)} "
+                            f"(known: {', '.join(sorted(rules))})")
+    for key, value in table.items():
+        if key in rules:
+            problem = _rule_problem(value, *rules[key])
+            if problem:
+                shown = "lambda" if key == "lambda_" else key
+                raise SettingsError(f"{path}: {table_name}.{shown} {problem}, got {value!r}")
+    return dict(table)
+
+
+def _rule_problem(value: Any, kind: Any, low: Any, high: Any, low_allowed: bool) -> Optional[str]:
+    if isinstance(kind, tuple):
+        return None if value in kind else f"must be one of {', '.join(kind)}"
+    if kind == "bool":
+        return None if isinstance(value, bool) else "must be true or false"
+    if kind == "schedule" and isinstance(value, list):
+        pairs_ok = all(isinstance(p, list) and len(p) == 2 and _rule_problem(p[0], "int", 0, None, True) is None
+                       and _rule_problem(p[1], "number", low, high, low_allowed) is None for p in value)
+        return None if value and pairs_ok else "must be a number or a list of [step, value] pairs"
+    is_number = not isinstance(value, bool) and isinstance(value, (int, float)) and math.isfinite(value)
+    if kind == "int" and not (is_number and isinstance(value, int)):
+        return "must be an integer"
+    if not is_number:
+        return "must be a finite number"
+    if low is not None and not (value >= low if low_allowed else value > low):
+        return f"must be {'at least' if low_allowed else 'greater than'} {low:g}"
+    if high is not None and value > high:
+        return f"must be at most {high:g}"
+    return None
+
+
+def check_ppo(settings: JobSettings, batch_size: int) -> None:
+    """Refuse PPO keys that RLlib's ``PPOConfig.training`` does not take, and
+    settings RLlib's own config validation refuses (imports RLlib, so it
+    runs after the quick checks)."""
     import inspect
+    import logging
 
     from ray.rllib.algorithms.ppo import PPOConfig
 
@@ -241,6 +358,18 @@ def check_ppo_keys(settings: JobSettings) -> None:
     if unknown:
         raise SettingsError(f"{settings.source}: unknown ppo key(s) {', '.join(unknown)} "
                             f"(see RLlib's PPOConfig.training)")
+    ppo = dict(settings.ppo)
+    ppo["minibatch_size"] = min(int(ppo.get("minibatch_size", batch_size)), batch_size)
+    rllib = logging.getLogger("ray.rllib")
+    level = rllib.level
+    rllib.setLevel(logging.ERROR)  # validate() also logs its notices
+    try:
+        (PPOConfig().training(train_batch_size_per_learner=batch_size, **ppo)
+         .fault_tolerance(**settings.fault_tolerance).validate())
+    except (TypeError, ValueError) as exc:
+        raise SettingsError(f"{settings.source}: RLlib refuses the [ppo] settings: {exc}") from None
+    finally:
+        rllib.setLevel(level)
 
 
 def build_agent(settings: JobSettings) -> Any:

@@ -42,6 +42,8 @@ Protocols (``Protocol`` or the plain strings):
 
 from __future__ import annotations
 
+import logging
+import sys
 from asyncio import _get_running_loop  # C accelerated, no deprecation warning
 from typing import Any, Dict, Optional, Tuple
 
@@ -138,7 +140,16 @@ class RayClient(Client):
 
     def close(self):
         self._issue()
+        ray = sys.modules.get("ray")  # (no import: this may run while the interpreter shuts down)
+        if ray is None or not ray.is_initialized():
+            # after the job's Ray stopped: nothing to detach from (and a call would start a new Ray)
+            logging.getLogger(__name__).info("%r: Ray has stopped; close has nothing to do", self)
+            return _nothing()
         return self._actor.disconnect.remote(self.client_id)
+
+
+async def _nothing() -> None:
+    return None
 
 
 def _await_ref(ref: Any):
