@@ -16,7 +16,7 @@ from velmora_train.env.env_velmora import EnvVelmora
 
 @pytest.fixture(scope="module")
 def local_ray():
-    ray.init(num_cpus=2, log_to_driver=False, runtime_env=worker_runtime_env())
+    ray.init(address="local", num_cpus=2, log_to_driver=False, runtime_env=worker_runtime_env())
     yield
     ray.shutdown()
 
@@ -43,7 +43,7 @@ def make_env(mgr):
 def kill_sim(mgr, sim_id, timeout=30.0):
     """Kills the simulator's actor and waits until it is gone (ray.kill
     returns before that: a call made right after may still be served)."""
-    actor = call(mgr, "sim_get_address", sim_id)
+    actor = call(mgr, "sim_get_address", sim_id).actor
     ray.kill(actor)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

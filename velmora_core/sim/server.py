@@ -137,6 +137,13 @@ class ChannelServer:
             if sock is not None:
                 _shut(sock)
 
+    def drop_client(self) -> None:
+        """Shut the current client's connection (a new client takes over)."""
+        with self._lock:
+            current, self._current = self._current, None
+        if current is not None:
+            _shut(current)
+
     def _accept(self) -> None:
         while not self._closed:
             try:
@@ -188,13 +195,12 @@ class ChannelServer:
         if env_init is not None and not isinstance(env_init, dict):
             raise wire.FrameError("env_init must be a map or nil")
         with self._lock:
-            previous, self._current = self._current, conn
-            if previous is not None:
-                _shut(previous)
+            self.drop_client()
             try:
                 reply = wire.ok_reply(True if env_init is None else self._sim.connect(run_id, client_id, env_init))
             except Exception as exc:  # the simulator's error goes to its client
                 reply = wire.error_reply(exc)
+            self._current = conn
         conn.sendall(reply)
         return client_id
 
@@ -243,7 +249,7 @@ def _shut(sock: socket.socket) -> None:
     sock.close()
 
 
-_LOCKED = ("connect", "disconnect", "sensor_space_info", "action_space_info", "action_space_sample", "reset", "step",
+_LOCKED = ("disconnect", "sensor_space_info", "action_space_info", "action_space_sample", "reset", "step",
            "step_with_end_frame", "set_scenario", "get_render", "set_render_mode")
 
 
@@ -258,6 +264,12 @@ def served(cls: type) -> type:
 
         def channel_endpoint(self) -> Tuple[str, int, str]:
             return self._channel.endpoint()
+
+        def connect(self, *args: Any, **kwargs: Any) -> Any:
+            # a client connecting through the actor replaces the channel's client too
+            with self._channel_lock:
+                self._channel.drop_client()
+                return super().connect(*args, **kwargs)
 
         def close(self) -> Any:
             self._channel.close()

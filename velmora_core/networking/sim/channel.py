@@ -142,7 +142,7 @@ class ChannelClient(Client):
         space, seed = await self._call("action_space_sample")
         return seeded_space(space, seed)
 
-    async def close(self) -> None:
+    async def close(self) -> Any:
         if self._closed:
             return None
         self._closed = True
@@ -150,12 +150,11 @@ class ChannelClient(Client):
             self._drop(self._broken or "closed")
             return None
         try:
-            await self._exchange("close", ())
+            return await self._exchange("close", ())
         except (ConnectionError, TimeoutError):
-            pass  # the connection is gone either way
+            return None  # the connection is gone either way
         finally:
             self._drop("closed")
-        return None
 
     # -- transport --------------------------------------------------------
 
