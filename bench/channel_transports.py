@@ -26,7 +26,7 @@ _SERVER = r"""
 import sys, socket, threading, asyncio
 sys.path.insert(0, sys.argv[2])
 from velmora_core.networking.sim import wire
-from velmora_core.sim.server import _read_request
+from velmora_core.sim.server import _Requests
 kind = sys.argv[1]
 reply = wire.frame(%r)
 if kind == "thread":
@@ -34,7 +34,8 @@ if kind == "thread":
     print(ls.getsockname()[1], flush=True)
     def serve(c):
         c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        while _read_request(c) is not None:
+        requests = _Requests(c)
+        while requests.next() is not None:
             c.sendall(reply)
     while True:
         c, _ = ls.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
@@ -156,7 +157,6 @@ def _zmq(port: int, n: int) -> float:
 def _blocking(port: int, n: int) -> float:
     import socket as so
     from velmora_core.networking.sim import wire
-    from velmora_core.sim.server import _recv_exactly
 
     sock = so.create_connection(("127.0.0.1", port))
     sock.setsockopt(so.IPPROTO_TCP, so.TCP_NODELAY, 1)
@@ -164,8 +164,10 @@ def _blocking(port: int, n: int) -> float:
 
     def roundtrip():
         sock.sendall(data)
-        (size,) = wire.HEADER.unpack(_recv_exactly(sock, 4))
-        return wire.decode(_recv_exactly(sock, size))
+        buf = sock.recv(1 << 16)
+        while len(buf) < 4 or len(buf) < 4 + wire.HEADER.unpack_from(buf)[0]:
+            buf += sock.recv(1 << 16)
+        return wire.decode(buf[4:])
 
     return _time(roundtrip, n)
 

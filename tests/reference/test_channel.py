@@ -190,13 +190,14 @@ class FakeSimulator:
         threading.Thread(target=self._run, daemon=True).start()
 
     def _run(self):
-        from velmora_core.sim.server import _read_request
+        from velmora_core.sim.server import _Requests
 
         conn, _ = self.listener.accept()
         self.conns.append(conn)
-        _read_request(conn)
+        requests = _Requests(conn)
+        requests.next()
         conn.sendall(wire.ok_reply(True))
-        if _read_request(conn) is None:
+        if requests.next() is None:
             return
         b = self.behaviour
         if b == "close":
@@ -309,3 +310,18 @@ def test_many_clients_wait_together_on_one_loop():
     finally:
         for s in servers:
             s.close()
+
+
+@pytest.mark.parametrize("first", [
+    wire.HEADER.pack(3) + b"\xc1\xc1\xc1",  # not msgpack
+    wire.frame(["step", 0]),  # an operation before hello
+    wire.HEADER.pack(1 << 30),  # over the request limit
+    wire.frame(["hello", TOKEN, "r", "c", "not a map"]),
+], ids=["malformed", "no-hello", "oversized", "bad-env-init"])
+def test_simulator_drops_a_bad_client_and_serves_the_next(served_sim, first, caplog):
+    with socket.create_connection(("127.0.0.1", served_sim.port), timeout=5) as bad:
+        bad.sendall(first)
+        assert bad.recv(100) == b""  # dropped without an answer
+    assert "dropped client" in caplog.text
+    good = ChannelClient("run", "sim-7", "c", address_of(served_sim.port), {})
+    assert len(run_sync(good.reset())) == 2

@@ -84,33 +84,34 @@ def _listen(host: str, ports: Optional[Tuple[int, int]]) -> socket.socket:
     raise OSError(f"no free simulator port on {host} in {ports[0]}-{ports[1]}") from error
 
 
-def _recv_exactly(sock: socket.socket, n: int) -> Optional[bytearray]:
-    buf = bytearray(n)
-    view = memoryview(buf)
-    got = 0
-    while got < n:
-        k = sock.recv_into(view[got:])
-        if k == 0:
-            return None
-        got += k
-    return buf
+class _Requests:
+    """The requests of one connection, one ``recv`` for most of them."""
 
+    def __init__(self, sock: socket.socket) -> None:
+        self._sock = sock
+        self._buf = bytearray()
 
-def _read_request(sock: socket.socket) -> Any:
-    """The next request; None when the peer closed; FrameError when bad."""
-    head = _recv_exactly(sock, wire.HEADER.size)
-    if head is None:
-        return None
-    (size,) = wire.HEADER.unpack(head)
-    if size > MAX_REQUEST:
-        raise wire.FrameError(f"request of {size} bytes is over the limit of {MAX_REQUEST}")
-    body = _recv_exactly(sock, size)
-    if body is None:
-        raise wire.FrameError("request cut short")
-    request = wire.decode(body)
-    if not isinstance(request, list) or not request or not isinstance(request[0], str):
-        raise wire.FrameError("a request is [op, *args]")
-    return request
+    def next(self) -> Any:
+        """The next request; None when the peer closed; FrameError when bad."""
+        buf = self._buf
+        while True:
+            if len(buf) >= wire.HEADER.size:
+                (size,) = wire.HEADER.unpack_from(buf)
+                if size > MAX_REQUEST:
+                    raise wire.FrameError(f"request of {size} bytes is over the limit of {MAX_REQUEST}")
+                end = wire.HEADER.size + size
+                if len(buf) >= end:
+                    request = wire.decode(bytes(buf[wire.HEADER.size:end]))
+                    del buf[:end]
+                    if not isinstance(request, list) or not request or not isinstance(request[0], str):
+                        raise wire.FrameError("a request is [op, *args]")
+                    return request
+            chunk = self._sock.recv(1 << 16)
+            if not chunk:
+                if buf:
+                    raise wire.FrameError("request cut short")
+                return None
+            buf += chunk
 
 
 class ChannelServer:
@@ -157,12 +158,13 @@ class ChannelServer:
         try:
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             conn.settimeout(HANDSHAKE_TIMEOUT)
-            client_id = self._hello(conn, who)
+            requests = _Requests(conn)
+            client_id = self._hello(conn, requests, who)
             if client_id is _REFUSED:
                 return
             conn.settimeout(None)
             while True:
-                request = _read_request(conn)
+                request = requests.next()
                 if request is None:
                     return
                 reply, done = self._handle(conn, request, client_id)
@@ -181,8 +183,8 @@ class ChannelServer:
                     self._current = None
             _shut(conn)
 
-    def _hello(self, conn: socket.socket, who: str) -> Any:
-        request = _read_request(conn)
+    def _hello(self, conn: socket.socket, requests: _Requests, who: str) -> Any:
+        request = requests.next()
         if request is None:
             return _REFUSED
         if request[0] != "hello" or len(request) != 5 or not isinstance(request[1], str):

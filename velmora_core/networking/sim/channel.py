@@ -40,7 +40,7 @@ __all__ = ["ChannelClient", "SimAddress", "DEFAULT_TIMEOUT", "DEFAULT_MAX_FRAME"
 
 DEFAULT_TIMEOUT = 60.0
 DEFAULT_MAX_FRAME = 256 * 1024 * 1024
-_CHUNK = 1 << 16
+_CHUNK = 1 << 12  # replies of most operations fit; larger ones grow the buffer
 
 
 class SimAddress:
