@@ -14,6 +14,8 @@ import time
 import numpy as np
 import pytest
 
+pytest.importorskip("msgpack")
+
 from velmora_core.agent.scenario import Scenario
 from velmora_core.networking.sim import client as client_mod
 from velmora_core.networking.sim import wire

@@ -23,8 +23,12 @@ import struct
 from typing import Any, Tuple
 
 import gymnasium as gym
-import msgpack
 import numpy as np
+
+try:
+    import msgpack
+except ImportError:  # only the channel needs it: the other protocols work without
+    msgpack = None
 
 __all__ = ["FrameError", "HEADER", "decode", "encode", "error_reply", "frame", "ok_reply", "raise_reply"]
 
@@ -100,7 +104,13 @@ def _default(obj: Any) -> Any:
     raise TypeError(f"cannot send a {type(obj).__name__}")
 
 
+def _need_msgpack() -> None:
+    if msgpack is None:
+        raise ImportError("the simulator channel needs msgpack (pip install 'msgpack>=1.0,<2')")
+
+
 def _packb(obj: Any) -> bytes:
+    _need_msgpack()
     return msgpack.packb(obj, default=_default, use_bin_type=True, strict_types=True, datetime=False)
 
 
@@ -182,6 +192,7 @@ def _ext_hook(code: int, data: bytes) -> Any:
 
 
 def _unpackb(data: Any) -> Any:
+    _need_msgpack()
     return msgpack.unpackb(data, ext_hook=_ext_hook, raw=False, strict_map_key=True, use_list=True)
 
 
