@@ -216,6 +216,8 @@ class FakeSimulator:
             conn.sendall(wire.HEADER.pack(len(body)) + body)
         elif b == "two-frames":
             conn.sendall(wire.ok_reply(1) + wire.ok_reply(2))
+        elif b == "not-a-reply":
+            conn.sendall(wire.frame({"a": 1}))
         # "silent": never answers
 
     def close(self):
@@ -231,6 +233,7 @@ FAULTS = [
     ("oversized", ConnectionError, "over the limit"),
     ("bad-array", ConnectionError, "malformed frame"),
     ("two-frames", ConnectionError, "more than one frame"),
+    ("not-a-reply", ConnectionError, "malformed reply"),
     ("silent", TimeoutError, "did not answer step within 0.5 s"),
 ]
 

@@ -175,9 +175,16 @@ class ChannelClient(Client):
             loop = asyncio.get_running_loop()
             if self._sock is None:
                 await self._open(loop)
-            return wire.raise_reply(await self._roundtrip(loop, wire.frame([op, *args]), op))
+            return self._value(await self._roundtrip(loop, wire.frame([op, *args]), op), op)
         finally:
             self._busy = False
+
+    def _value(self, reply: Any, op: str) -> Any:
+        """The reply's value, or the simulator's error raised here."""
+        try:
+            return wire.raise_reply(reply)
+        except wire.FrameError as exc:
+            raise self._fail(ConnectionError(f"{self._where()} sent a malformed reply to {op}: {exc}")) from None
 
     async def _open(self, loop: asyncio.AbstractEventLoop) -> None:
         address = self.address
@@ -197,7 +204,7 @@ class ChannelClient(Client):
         reply = await self._roundtrip(loop, wire.frame(hello), "hello")
         if isinstance(reply, list) and len(reply) == 3 and reply[:2] == [1, "PermissionError"]:
             raise self._fail(ConnectionRefusedError(f"{self._where()} refused the connection: {reply[2]}"))
-        wire.raise_reply(reply)  # a failed connect is the simulator's error; the connection stays
+        self._value(reply, "hello")  # a failed connect is the simulator's error; the connection stays
 
     def _fail(self, error: BaseException) -> BaseException:
         self._drop(str(error))
