@@ -330,3 +330,20 @@ def test_simulator_drops_a_bad_client_and_serves_the_next(served_sim, first, cap
     assert "dropped client" in caplog.text
     good = ChannelClient("run", "sim-7", "c", address_of(served_sim.port), {})
     assert len(run_sync(good.reset())) == 2
+
+
+def test_simulators_listen_in_the_given_port_range():
+    from velmora_core.sim.server import parse_ports
+
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        port = taken.getsockname()[1]
+        with pytest.raises(OSError, match=f"no free simulator port on 127.0.0.1 in {port}-{port}"):
+            ChannelServer(GymSimulator({}), threading.RLock(), host="127.0.0.1", ports=f"{port}-{port}")
+    server = ChannelServer(GymSimulator({}), threading.RLock(), host="127.0.0.1", ports=(port, port + 1))
+    try:
+        assert server.port in (port, port + 1)
+    finally:
+        server.close()
+    for bad in ("x-y", "0-10", "20-10", "70000"):
+        with pytest.raises(ValueError):
+            parse_ports(bad)
