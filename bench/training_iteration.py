@@ -1,7 +1,7 @@
 """Seconds per training iteration of the training job's PPO set-up.
 
     python -m bench.training_iteration [--iterations 4] [--threads torch|job]
-        [--vector-env sync|concurrent] [--envs-per-runner N] [--json FILE]
+        [--vector-env sync|concurrent] [--envs-per-runner N] [--protocol ray|channel] [--json FILE]
 
 Starts a local Ray, the network manager with one simulator per environment
 (simulators in Ray actors) and builds `velmora_train.training.rllib_glue.ppo_config` with
@@ -12,6 +12,9 @@ iteration it prints the wall time and RLlib's own timers (smoothed over iteratio
 sampling (`env_runner_sampling_timer`) and the learner update
 (`learner_update_timer`).
 The first iteration (module warm-up, first resets) is left out of the medians.
+
+``--protocol`` picks how the environments reach their simulators (the job's
+Ray-actor calls, or the simulators' direct channel; before/after figures).
 
 ``--threads torch`` takes the thread settings off again (torch's default
 thread count in every process, as the job had before), ``job`` keeps them.
@@ -28,7 +31,7 @@ import uuid
 
 
 def run(iterations: int, threads: str, vector_env: str, envs_per_runner: int, env_runners: int,
-        batch_size: int) -> dict:
+        batch_size: int, protocol: str = "ray") -> dict:
     os.environ.setdefault("RAY_DEDUP_LOGS", "1")
     os.environ.setdefault("PYTHONWARNINGS", "ignore::DeprecationWarning")
     import warnings
@@ -40,7 +43,7 @@ def run(iterations: int, threads: str, vector_env: str, envs_per_runner: int, en
     from velmora_train.training import rllib_glue as glue
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    ray.init(namespace=job.NAMESPACE, include_dashboard=False, log_to_driver=False,
+    ray.init(address="local", namespace=job.NAMESPACE, include_dashboard=False, log_to_driver=False,
              num_cpus=max(os.cpu_count() or 2, env_runners + 1),
              runtime_env={"env_vars": {"PYTHONPATH": root}})
     try:
@@ -51,6 +54,7 @@ def run(iterations: int, threads: str, vector_env: str, envs_per_runner: int, en
         config = glue.ppo_config(run_id, agent, env_init, env_runners=env_runners,
                                  batch_size=batch_size, envs_per_runner=envs_per_runner,
                                  concurrent_envs=vector_env == "concurrent")
+        config.env_config["protocol"] = protocol
         if threads == "torch":
             base = config.callbacks_class
             if hasattr(base, "learner_threads"):  # the thread-settings subclass: back to the job's callbacks
@@ -75,12 +79,12 @@ def run(iterations: int, threads: str, vector_env: str, envs_per_runner: int, en
     finally:
         ray.shutdown()
     steady = rows[1:] or rows
-    out = {"threads": threads, "vector_env": vector_env, "envs_per_runner": envs_per_runner,
+    out = {"protocol": protocol, "threads": threads, "vector_env": vector_env, "envs_per_runner": envs_per_runner,
            "env_runners": env_runners, "batch_size": batch_size, "rows": rows,
            "median_wall_s": statistics.median(r["wall_s"] for r in steady),
            "median_sampling_s": statistics.median(r["sampling_s"] for r in steady),
            "median_learner_s": statistics.median(r["learner_s"] for r in steady)}
-    print(f"threads={threads} vector_env={vector_env} envs_per_runner={envs_per_runner}: "
+    print(f"protocol={protocol} threads={threads} vector_env={vector_env} envs_per_runner={envs_per_runner}: "
           f"median {out['median_wall_s']:.2f} s/iteration (sampling {out['median_sampling_s']:.2f} s, "
           f"learner {out['median_learner_s']:.2f} s), last mean return {rows[-1]['mean_return']:.1f}")
     return out
@@ -95,10 +99,11 @@ def main() -> None:
     p.add_argument("--envs-per-runner", type=int, default=2)
     p.add_argument("--env-runners", type=int, default=2)
     p.add_argument("--batch-size", type=int, default=2000)
+    p.add_argument("--protocol", choices=("ray", "channel"), default="ray")
     p.add_argument("--json", default=None)
     args = p.parse_args()
     out = run(args.iterations, args.threads, args.vector_env, args.envs_per_runner, args.env_runners,
-              args.batch_size)
+              args.batch_size, args.protocol)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(out, f, indent=1)

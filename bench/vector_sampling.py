@@ -1,7 +1,14 @@
-"""Env steps per second of one RLlib env runner with simulators in Ray actors:
-Gymnasium's sync vector env against `ConcurrentVectorEnv`, for N sub-environments.
+"""Env steps per second of one RLlib env runner for each simulator protocol
+(``local``: in the runner's process; ``ray``: Ray actor calls; ``channel``:
+Ray actors reached over their direct channel): Gymnasium's sync vector env
+against `ConcurrentVectorEnv`, for N sub-environments.
 
-    python -m bench.vector_sampling [--envs 1,2,4,8] [--steps 2000] [--repeats 3] [--json FILE]
+    python -m bench.vector_sampling [--envs 1,2,4,8] [--protocols local,ray,channel]
+        [--steps 2000] [--repeats 3] [--json FILE]
+
+Each protocol's per-step round trip comes first: one client's ``step``
+awaited through ``async_to_sync`` (median of 2,000, a reset when an episode
+ends), nothing else.
 
 One `SingleAgentEnvRunner` (sync) or `ConcurrentEnvRunner` (concurrent) in
 this process, `num_envs_per_env_runner = N`, each sub-environment an
@@ -33,12 +40,13 @@ import uuid
 from typing import Callable
 
 
-def _runner(cls, envs: int, run_id: str, agent, env_init):
+def _runner(cls, envs: int, run_id: str, agent, env_init, protocol: str):
     from ray.rllib.algorithms.ppo import PPOConfig
 
     config = (PPOConfig()
-              .environment("velmora", env_config={"run_id": run_id, "agent": agent, "protocol": "ray",
-                                                  "env_init": env_init, "max_steps": 500})
+              .environment("velmora-local" if protocol == "local" else "velmora",
+                           env_config={"run_id": run_id, "agent": agent, "protocol": protocol,
+                                       "env_init": env_init, "max_steps": 500})
               .framework("torch")
               .env_runners(num_env_runners=0, num_envs_per_env_runner=envs, env_runner_cls=cls))
     return cls(config=config)
@@ -82,6 +90,53 @@ class _SimulatorCalls:
         return done
 
 
+def _local_env(env_config):
+    """EnvVelmora on a simulator in this process (its own in-process network manager)."""
+    from velmora_train.actor.sim_mgr_actor import LocalNetworkMgr, attach_sim_mgr
+    from velmora_train.env.env_velmora import EnvVelmora
+    from velmora_train.training import job
+    from velmora_core.utils.async_util import run_sync
+
+    env_init = dict(env_config["env_init"])
+    mgr = LocalNetworkMgr(pool_size=1, env_init=env_init)
+    sim_id = run_sync(mgr.call_sim_mgr.remote("sim_reserve"))
+    config = job.client_config(env_config["agent"], f"{env_config['run_id']}-local-{uuid.uuid4().hex[:6]}", "local",
+                               env_init, 500)
+    return attach_sim_mgr(EnvVelmora(env_config["run_id"], mgr, sim_id, config))
+
+
+def _round_trip(client, n: int = 2000) -> float:
+    """Median seconds of one step of ``client`` through async_to_sync."""
+    from velmora_core.utils.async_util import async_to_sync, run_sync
+
+    step, times, rng = async_to_sync(client.step), [], random.Random(0)
+    run_sync(client.reset())
+    for _ in range(n):
+        t0 = time.perf_counter()
+        _, _, terminated, truncated, _ = step(rng.randrange(2))
+        times.append(time.perf_counter() - t0)
+        if terminated or truncated:
+            run_sync(client.reset())
+    return statistics.median(times)
+
+
+def _round_trips(network_mgr, env_init, protocols) -> dict:
+    import ray
+
+    from velmora_core.networking.sim import client as client_mod
+    from velmora_core.sim.simulator import GymSimulator
+
+    out = {}
+    for protocol in protocols:
+        if protocol == "local":
+            client = client_mod.make("bench", "local", "rt", GymSimulator(env_init), env_init, "local")
+        else:
+            sim_id, client = ray.get(network_mgr.call_sim_mgr.remote("create_with_client", protocol,
+                                                                     env_init=env_init))
+        out[protocol] = _round_trip(client)
+    return out
+
+
 def _runner_steps(runner, steps: int) -> int:
     return sum(len(e) for e in runner.sample(num_timesteps=steps))
 
@@ -101,7 +156,7 @@ def _rates(samplers, steps: int, repeats: int) -> list:
     return [statistics.median(r) for r in rates]
 
 
-def run(envs_list, steps: int, repeats: int) -> dict:
+def run(envs_list, steps: int, repeats: int, protocols=("local", "ray", "channel")) -> dict:
     os.environ.setdefault("RAY_DEDUP_LOGS", "1")
     os.environ.setdefault("PYTHONWARNINGS", "ignore::DeprecationWarning")
     import warnings
@@ -122,36 +177,42 @@ def run(envs_list, steps: int, repeats: int) -> dict:
     logging.getLogger("ray").setLevel(logging.ERROR)
     torch.set_num_threads(1)
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    ray.init(namespace=job.NAMESPACE, include_dashboard=False, log_to_driver=False,
+    ray.init(address="local", namespace=job.NAMESPACE, include_dashboard=False, log_to_driver=False,
              runtime_env={"env_vars": {"PYTHONPATH": root}})
     out = {"steps": steps, "repeats": repeats, "rows": []}
     try:
         env_init = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": 0}
         run_id = f"bench-{uuid.uuid4().hex[:8]}"
-        network_mgr = job.start_network_mgr(run_id, 2 * max(envs_list), env_init)
+        network_mgr = job.start_network_mgr(run_id, 2 * max(envs_list), env_init)  # grows on demand
         register_env("velmora", glue.make_env)
+        register_env("velmora-local", _local_env)
         agent = job.build_agent()
         sims = [SimulatorActor.remote(env_init) for _ in range(max(envs_list))]
         ray.get([sim.reset.remote() for sim in sims])
         calls = _SimulatorCalls(sims)
-        print(f"one env runner, simulators in Ray actors, {steps} env steps x {repeats} runs, module actions;")
+        out["round_trip_us"] = {p: t * 1e6 for p, t in _round_trips(network_mgr, env_init, protocols).items()}
+        print("per-step round trip (one client, async_to_sync): "
+              + "   ".join(f"{p} {us:.0f} us" for p, us in out["round_trip_us"].items()))
+        print(f"one env runner, {steps} env steps x {repeats} runs, module actions; env steps/s sync / concurrent;")
         print("Ray's calls alone (no RLlib, no EnvVelmora): the same simulator calls one after another / together:")
         for n in envs_list:
-            runners = [_runner(cls, n, run_id, agent, env_init) for cls in (SingleAgentEnvRunner, ConcurrentEnvRunner)]
+            runners = [_runner(cls, n, run_id, agent, env_init, protocol)
+                       for protocol in protocols for cls in (SingleAgentEnvRunner, ConcurrentEnvRunner)]
             alone = [calls.sampler(n, together) for together in (False, True)]
             try:
-                sync, concurrent, ray_seq, ray_together = _rates(
-                    [functools.partial(_runner_steps, r) for r in runners] + alone, steps, repeats)
+                rates = _rates([functools.partial(_runner_steps, r) for r in runners] + alone, steps, repeats)
             finally:
                 for runner in runners:
                     runner.stop()
-            row = {"envs": n, "sync": sync, "concurrent": concurrent, "ratio": concurrent / sync,
-                   "ray_alone_sequential": ray_seq, "ray_alone_together": ray_together,
-                   "ray_alone_ratio": ray_together / ray_seq}
+            row = {"envs": n, "ray_alone_sequential": rates[-2], "ray_alone_together": rates[-1],
+                   "ray_alone_ratio": rates[-1] / rates[-2]}
+            for k, protocol in enumerate(protocols):
+                sync, concurrent = rates[2 * k], rates[2 * k + 1]
+                row[protocol] = {"sync": sync, "concurrent": concurrent, "ratio": concurrent / sync}
             out["rows"].append(row)
-            print(f"  N={n}: sync {sync:7.0f} steps/s   concurrent {concurrent:7.0f} steps/s   {row['ratio']:.2f}x   |"
-                  f"   Ray alone {ray_seq:7.0f} / {ray_together:7.0f} steps/s   {row['ray_alone_ratio']:.2f}x",
-                  flush=True)
+            print(f"  N={n}: " + "   ".join(
+                f"{p} {row[p]['sync']:6.0f} / {row[p]['concurrent']:6.0f} ({row[p]['ratio']:.2f}x)" for p in protocols)
+                + f"   | Ray alone {rates[-2]:6.0f} / {rates[-1]:6.0f}", flush=True)
         for sim in sims:
             ray.kill(sim)
         ray.get(network_mgr.shutdown.remote())
@@ -164,11 +225,12 @@ def main() -> None:
     p = argparse.ArgumentParser(prog="python -m bench.vector_sampling", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--envs", default="1,2,4,8")
+    p.add_argument("--protocols", default="local,ray,channel")
     p.add_argument("--steps", type=int, default=2000)
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--json", default=None)
     args = p.parse_args()
-    out = run([int(x) for x in args.envs.split(",")], args.steps, args.repeats)
+    out = run([int(x) for x in args.envs.split(",")], args.steps, args.repeats, args.protocols.split(","))
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(out, f, indent=1)

@@ -3,8 +3,8 @@
 # the train requirements: their range alone would make pip take the newest
 # release, a CUDA build of several GB. A torch already there is kept.
 #   scripts/install-torch-cpu.sh PYTHON
-# TORCH_VERSION (default 2.13.0) and TORCH_INDEX_URL choose the build, e.g.
-#   TORCH_INDEX_URL=https://download.pytorch.org/whl/cpu scripts/install-torch-cpu.sh .venv/bin/python
+# TORCH_VERSION (default 2.13.0) and TORCH_INDEX_URL (an index that serves the
+# CPU build) choose the build.
 set -euo pipefail
 py=$1
 if "$py" -c 'import torch' >/dev/null 2>&1; then

@@ -139,7 +139,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return commands.run_evaluation(parse_evaluate_args(argv[1:]))
     if argv[:1] == ["train"]:
         argv = argv[1:]
-    return commands.run_training(parse_args(argv))
+    return commands.run_training(parse_args(argv), defaults=vars(train_parser().parse_args([])))
 
 
 if __name__ == "__main__":

@@ -78,7 +78,7 @@ def kill_sim(network_mgr: Any, sim_id: str, timeout: float = 30.0) -> None:
     import ray
     from ray.exceptions import ActorUnavailableError, RayActorError
 
-    actor = ray.get(network_mgr.call_sim_mgr.remote("sim_get_address", sim_id))
+    actor = ray.get(network_mgr.call_sim_mgr.remote("sim_get_address", sim_id)).actor
     ray.kill(actor)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

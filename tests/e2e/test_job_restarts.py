@@ -43,8 +43,8 @@ def run():
              runtime_env=worker_runtime_env(), _temp_dir=tempfile.mkdtemp(prefix="vr-", dir="/tmp"))
     run_id = f"run-{uuid.uuid4().hex[:8]}"
     network_mgr = job.start_network_mgr(run_id, 1, ENV_INIT)
-    algo = glue.ppo_config(run_id, job.build_agent(), ENV_INIT, env_runners=1, batch_size=BATCH,
-                           iterations_per_task=1, minibatch_size=100, num_epochs=1).build()
+    algo = glue.build_algorithm(glue.ppo_config(run_id, job.build_agent(), ENV_INIT, env_runners=1, batch_size=BATCH,
+                                                iterations_per_task=1, minibatch_size=100, num_epochs=1))
     out = types.SimpleNamespace(results=[], rows=[])
     restarts = Restarts()
 

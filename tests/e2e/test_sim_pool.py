@@ -94,3 +94,66 @@ def test_full_pool_reclaims_the_slot_of_a_simulator_that_was_never_handed_back(n
     # a late hand-back of the dead one changes nothing
     assert call(network_mgr, "sim_set_status", taken, SimStatus.SIM_CLIENT_DISCONNECTED) is SimStatus.SIM_STOPPED
     assert call(network_mgr, "list_sims") == {sim_id: "sim_reserved"}
+
+
+def make_channel_env(mgr):
+    run_id = f"run-{uuid.uuid4().hex[:8]}"
+    sim_id = call(mgr, "sim_reserve")
+    config = job.client_config(job.build_agent(), f"{run_id}-0", "channel", dict(ENV_INIT), 500)
+    return attach_sim_mgr(EnvVelmora(run_id, mgr, sim_id, config))
+
+
+@pytest.mark.parametrize("make", [make_env, make_channel_env], ids=["ray", "channel"])
+def test_closing_twice_does_not_free_a_simulator_someone_else_holds(network_mgr, make):
+    first = make(network_mgr)
+    first.reset()
+    first.close()
+    sims_once(network_mgr, {first.sim_id: "sim_free"})
+    second = make(network_mgr)  # the pool's one simulator again
+    try:
+        assert second.sim_id == first.sim_id
+        second.reset()
+        first.close()  # a second close: its hand-back is stale and ignored
+        with pytest.raises(RuntimeError, match="is closed"):
+            first.step(first.action_space.sample())
+        with pytest.raises(RuntimeError, match="is closed"):
+            first.reset()
+        time.sleep(0.5)
+        assert call(network_mgr, "list_sims") == {second.sim_id: "sim_reserved"}
+        with pytest.raises(RuntimeError, match="all 1 simulators are in use"):
+            call(network_mgr, "sim_reserve")  # nobody else gets it
+        second.step(second.action_space.sample())  # still driven by its holder alone
+    finally:
+        second.close()
+    assert sims_once(network_mgr, {second.sim_id: "sim_free"}) == {second.sim_id: "sim_free"}
+
+
+def test_stale_hand_back_is_ignored(network_mgr):
+    old = call(network_mgr, "sim_reserve")
+    assert call(network_mgr, "sim_set_status", old, SimStatus.SIM_CLIENT_DISCONNECTED) is SimStatus.SIM_FREE
+    new = call(network_mgr, "sim_reserve")
+    assert new == old and new.reservation != old.reservation
+    for stale in (old, str(old)):  # an earlier reservation, or none at all
+        assert call(network_mgr, "sim_set_status", stale, SimStatus.SIM_CLIENT_DISCONNECTED) is SimStatus.SIM_RESERVED
+    assert call(network_mgr, "list_sims") == {new: "sim_reserved"}
+    assert call(network_mgr, "sim_set_status", new, SimStatus.SIM_FREE) is SimStatus.SIM_FREE
+
+
+def test_channel_simulator_killed_mid_episode_fails_the_step_and_frees_its_slot(network_mgr):
+    env = make_channel_env(network_mgr)
+    dead = env.sim_id
+    env.reset()
+    kill_sim(network_mgr, dead)
+    start = time.monotonic()
+    with pytest.raises(ConnectionError, match=f"simulator {dead} at "):
+        while time.monotonic() - start < 10.0:  # ray.kill returns a little before its process ends
+            env.step(env.action_space.sample())
+    assert time.monotonic() - start < 10.0
+    env.close()  # releases the socket and hands the simulator back
+    assert sims_once(network_mgr, {}) == {}
+    replacement = make_channel_env(network_mgr)
+    try:
+        replacement.reset()
+        replacement.step(replacement.action_space.sample())
+    finally:
+        replacement.close()

@@ -165,9 +165,11 @@ class GymSimulator:
     def action_space_sample(self) -> Space:
         """The action space, freshly seeded (a copy that crosses processes
         would otherwise replay the same draws)."""
-        space = copy.deepcopy(self._ready().action_space)
-        space.seed(self._rng.randrange(2**31))
-        return convert_to_velmora_space(space)
+        return seeded_space(*self.action_space_seeded())
+
+    def action_space_seeded(self) -> Tuple[gym.Space, int]:
+        """The action space and the seed of ``action_space_sample``'s next copy."""
+        return self._ready().action_space, self._rng.randrange(2**31)
 
     # -- episodes ----------------------------------------------------------
 
@@ -293,6 +295,14 @@ class GymSimulator:
         if self.env is not None:
             self.env.close()
             self.env = None
+
+
+def seeded_space(space: gym.Space, seed: Optional[int]) -> Space:
+    """A seeded copy of ``space`` as a space object."""
+    space = copy.deepcopy(space)
+    if seed is not None:
+        space.seed(seed)
+    return convert_to_velmora_space(space)
 
 
 def _draw_cartpole(u: Any, width: int = 600, height: int = 400) -> np.ndarray:

@@ -5,16 +5,27 @@ Ray (``protocol "ray"``)::
     network_mgr = NetworkMgrActor.remote(pool_size=2)          # needs ray.init()
     sim_id = await network_mgr.call_sim_mgr.remote("sim_reserve")
     address = await network_mgr.call_sim_mgr.remote("sim_get_address", sim_id)
-    sim_id, client = await network_mgr.call_sim_mgr.remote("create_with_client", "ray", env_init={...})
+    sim_id, client = await network_mgr.call_sim_mgr.remote("create_with_client", "channel", env_init={...})
     sim_mgr = await network_mgr.get_sim_mgr.remote()
     sim_mgr.sim_set_status.remote(sim_id, SimStatus.SIM_CLIENT_DISCONNECTED)   # free again
 
 ``NetworkMgrActor`` owns one ``SimMgrActor``, which owns the pool of
-``SimulatorActor`` simulators. Simulator ids are "sim-0", "sim-1", ...; the
-address of a simulator is its actor handle. A simulator is free, reserved
-(``sim_reserve``, ``create_with_client``) or connected; marking it
-``SIM_CLIENT_DISCONNECTED`` (or ``SIM_FREE``) returns it to the pool. When
-no simulator is free a new one is started (up to ``max_sims`` if given).
+simulator actors (``GymSimulator`` serving a channel, ``served``). Simulator
+ids are "sim-0", "sim-1", ...; the address of a simulator is a
+``SimAddress``: its actor handle (the "ray" protocol's address; the
+manager's control plane) and the host, port and token of its channel (the
+"channel" protocol's address). Channel options (``channel_host``,
+``channel_ports`` as "LOW-HIGH", ``channel_timeout`` in seconds,
+``channel_max_frame`` in bytes) are keywords of ``SimMgr``.
+
+A simulator is free, reserved (``sim_reserve``, ``create_with_client``) or
+connected; marking it ``SIM_CLIENT_DISCONNECTED`` (or ``SIM_FREE``) returns
+it to the pool. Each reservation is an id of its own (``SimId``: equal to
+the plain id, carrying the reservation's number): only the holder of the
+current reservation can hand the simulator back; a second or stale
+hand-back (an environment closed twice, one closed after its simulator went
+to someone else) is ignored and logged. When no simulator is free a new one
+is started (up to ``max_sims`` if given).
 A simulator whose actor died is dropped from the pool, which frees its slot.
 With a "seed" in ``env_init``, simulator k is started with the seed
 ``derive_seed(seed, "simulator", k)`` and the n-th ``create_with_client``
@@ -50,22 +61,40 @@ from typing import Any, Callable, Dict, Optional, Tuple
 import ray
 from ray.exceptions import ActorDiedError
 
+from velmora_core.networking.sim.channel import DEFAULT_MAX_FRAME, DEFAULT_TIMEOUT, ChannelClient, SimAddress
 from velmora_core.networking.sim.client import LocalClient, RayClient
 from velmora_core.networking.sim.protocol import Protocol, as_protocol
 from velmora_core.networking.status_enum import SimStatus
+from velmora_core.sim.server import parse_ports, served
 from velmora_core.sim.simulator import GymSimulator
 from velmora_core.utils.async_util import run_sync
 from velmora_core.utils.logger import get_logger
 from velmora_core.utils.seeding import derive_seed
 
 __all__ = [
-    "LocalHandle", "LocalNetworkMgr", "LocalSimMgr", "NetworkMgr", "NetworkMgrActor", "SimMgr", "SimMgrActor",
-    "attach_sim_mgr", "get_sim_mgr",
+    "LocalHandle", "LocalNetworkMgr", "LocalSimMgr", "NetworkMgr", "NetworkMgrActor", "SimId", "SimMgr",
+    "SimMgrActor", "attach_sim_mgr", "get_sim_mgr",
 ]
 
 logger = get_logger(__name__)
 
 _FREE = (SimStatus.SIM_FREE, SimStatus.SIM_CLIENT_DISCONNECTED)
+
+
+class SimId(str):
+    """A simulator id as handed to the holder of one reservation: equal to
+    (and hashed as) the plain id; ``reservation`` tells the reservation."""
+
+    def __new__(cls, sim_id: str, reservation: int) -> "SimId":
+        self = super().__new__(cls, sim_id)
+        self.reservation = reservation
+        return self
+
+    def __reduce__(self):
+        return (SimId, (str(self), self.reservation))
+
+    def __repr__(self) -> str:
+        return repr(str(self))
 
 # Commands the network manager forwards to the simulator manager.
 SIM_MGR_COMMANDS = frozenset({
@@ -91,6 +120,8 @@ class _SimPool:
         seed = self._env_init.get("seed")
         self._seed: Optional[int] = seed if isinstance(seed, int) and not isinstance(seed, bool) else None
         self._connections = itertools.count()
+        self._reservations: Dict[str, int] = {}  # simulator id -> its current reservation
+        self._reservation_numbers = itertools.count(1)
         for _ in range(pool_size):
             self.sim_create()
 
@@ -115,8 +146,31 @@ class _SimPool:
                 break
         else:
             sim_id = self.sim_create(env_init)
+        return self._reserve(sim_id)
+
+    def _reserve(self, sim_id: str) -> SimId:
         self._status[sim_id] = SimStatus.SIM_RESERVED
-        return sim_id
+        number = self._reservations[sim_id] = next(self._reservation_numbers)
+        return SimId(sim_id, number)
+
+    def _release(self, sim_id: str) -> None:
+        self._status[sim_id] = SimStatus.SIM_FREE
+        self._reservations.pop(sim_id, None)
+
+    def _held_elsewhere(self, sim_id: Any, status: SimStatus) -> bool:
+        """Whether handing ``sim_id`` back (``status`` free) comes from
+        anyone but the holder of its current reservation (logged)."""
+        if status not in _FREE or sim_id not in self._status:
+            return False
+        current = self._reservations.get(sim_id)
+        given = getattr(sim_id, "reservation", None)
+        if self._status[sim_id] in _FREE:
+            logger.warning(f"simulator {sim_id!s} is handed back again while free; ignored")
+            return True
+        if current is not None and given != current:
+            logger.warning(f"stale hand-back of simulator {sim_id!s} (reservation {given}, now {current}); ignored")
+            return True
+        return False
 
     def sim_get_address(self, sim_id: Any) -> Any:
         """The simulator's address, None when there is no such simulator."""
@@ -129,8 +183,11 @@ class _SimPool:
         if sim_id not in self._status:
             raise KeyError(f"no simulator {sim_id!r}")
         status = SimStatus(status)
-        if status is SimStatus.SIM_CLIENT_DISCONNECTED:
-            status = SimStatus.SIM_FREE
+        if self._held_elsewhere(sim_id, status):
+            return self._status[sim_id]
+        if status in _FREE:
+            self._release(sim_id)
+            return SimStatus.SIM_FREE
         self._status[sim_id] = status
         return status
 
@@ -143,9 +200,14 @@ class _SimPool:
             return env_init
         return {**(env_init or {}), "seed": derive_seed(self._seed, "connection", next(self._connections))}
 
-    def _check_protocol(self, protocol: Any) -> None:
-        if as_protocol(protocol) is not self.protocol:
-            raise ValueError(f"this simulator manager hands out {self.protocol.value!r} clients, not {protocol!r}")
+    protocols: Tuple[Protocol, ...] = ()
+
+    def _check_protocol(self, protocol: Any) -> Protocol:
+        protocol = as_protocol(protocol)
+        if protocol not in (self.protocols or (self.protocol,)):
+            known = ", ".join(repr(p.value) for p in (self.protocols or (self.protocol,)))
+            raise ValueError(f"this simulator manager hands out {known} clients, not {protocol.value!r}")
+        return protocol
 
 
 class SimMgr(_SimPool):
@@ -156,32 +218,57 @@ class SimMgr(_SimPool):
     reserved, when it fails to connect, and when all ``max_sims`` are taken."""
 
     protocol = Protocol.RAY
+    protocols = (Protocol.RAY, Protocol.CHANNEL)
 
     def __init__(self, *, pool_size: int = 0, env_init: Optional[Dict[str, Any]] = None,
                  max_sims: Optional[int] = None, sim_actor_options: Optional[Dict[str, Any]] = None,
-                 simulator_class: Optional[type] = None) -> None:
+                 simulator_class: Optional[type] = None, channel_host: Optional[str] = None,
+                 channel_ports: Any = None, channel_timeout: float = DEFAULT_TIMEOUT,
+                 channel_max_frame: int = DEFAULT_MAX_FRAME) -> None:
         self._sim_actor_options = dict(sim_actor_options or {})
         self._dropped: set = set()
         self._simulator_class = simulator_class
+        self._channel = {"host": channel_host, "ports": parse_ports(channel_ports)}
+        self._channel_limits = {"timeout": float(channel_timeout), "max_frame": int(channel_max_frame)}
+        self._sim_addresses: Dict[str, SimAddress] = {}
         super().__init__(pool_size=pool_size, env_init=env_init, max_sims=max_sims)
 
     def _new_sim(self, env_init: Dict[str, Any]) -> Any:
         """A simulator actor: ``GymSimulator``, or ``simulator_class`` (made
-        with ``env_init`` and offering the same methods)."""
+        with ``env_init`` and offering the same methods), serving a channel."""
         from velmora_core.sim.actor import SimulatorActor
 
         if self._simulator_class is not None:
-            actor = ray.remote(num_cpus=0, max_restarts=0)(self._simulator_class)
+            actor = ray.remote(num_cpus=0, max_restarts=0)(served(self._simulator_class))
         else:
             actor = SimulatorActor
         actor = actor.options(**self._sim_actor_options) if self._sim_actor_options else actor
-        return actor.remote(env_init)
+        return actor.remote(env_init, self._channel)
+
+    async def sim_get_address(self, sim_id: Any) -> Optional[SimAddress]:
+        """The simulator's ``SimAddress``, None when there is no such
+        simulator (or it died)."""
+        address = self._sim_addresses.get(sim_id)
+        if address is not None or sim_id not in self._addresses:
+            return address
+        actor = self._addresses[sim_id]
+        try:
+            host, port, token = await actor.channel_endpoint.remote()
+        except ActorDiedError:
+            self._drop(sim_id)
+            return None
+        address = SimAddress(str(sim_id), actor, host, port, token, **self._channel_limits)
+        if sim_id in self._addresses:
+            self._sim_addresses[str(sim_id)] = address
+        return address
 
     def _drop(self, sim_id: str) -> None:
-        logger.warning(f"simulator {sim_id} died; its slot is free again")
+        logger.warning(f"simulator {sim_id!s} died; its slot is free again")
         self._addresses.pop(sim_id, None)
         self._status.pop(sim_id, None)
-        self._dropped.add(sim_id)
+        self._reservations.pop(sim_id, None)
+        self._sim_addresses.pop(sim_id, None)
+        self._dropped.add(str(sim_id))
 
     async def _drop_dead(self, sim_ids: Any, timeout: Optional[float] = None) -> None:
         """Ask each simulator whether it is alive and drop the dead ones. One
@@ -206,7 +293,7 @@ class SimMgr(_SimPool):
             self._status[sim_id] = SimStatus.SIM_RESERVED  # held while it is asked
             await self._drop_dead([sim_id])
             if sim_id in self._status:
-                return sim_id
+                return self._reserve(sim_id)
         if self._max_sims is not None and len(self._addresses) >= self._max_sims:
             await self._drop_dead(list(self._addresses), timeout=_SWEEP_TIMEOUT)
         return super().sim_reserve(env_init)
@@ -215,6 +302,8 @@ class SimMgr(_SimPool):
         """Set a simulator's status; one handed back is first checked to be alive."""
         if sim_id in self._dropped:
             return SimStatus.SIM_STOPPED
+        if self._held_elsewhere(sim_id, SimStatus(status)):
+            return self._status[sim_id]
         if sim_id in self._addresses and SimStatus(status) in _FREE:
             await self._drop_dead([sim_id])
             if sim_id in self._dropped:
@@ -222,19 +311,29 @@ class SimMgr(_SimPool):
         return super().sim_set_status(sim_id, status)
 
     async def create_with_client(self, protocol: Any, env_init: Optional[Dict[str, Any]] = None,
-                                 run_id: Any = None, client_id: Any = None) -> Tuple[str, RayClient]:
-        """Reserve a simulator and connect a client to it (with ``env_init``)."""
-        self._check_protocol(protocol)
+                                 run_id: Any = None, client_id: Any = None) -> Tuple[str, Any]:
+        """Reserve a simulator and connect a client to it (with ``env_init``):
+        a ``RayClient``, or a ``ChannelClient`` (connected through the
+        simulator's actor; it opens its channel on its first operation)."""
+        protocol = self._check_protocol(protocol)
         sim_id = await self.sim_reserve()
-        client = RayClient(run_id, sim_id, client_id or f"{sim_id}/{uuid.uuid4().hex[:8]}",
-                           self._addresses[sim_id], self._connection_init(env_init))
+        client_id = client_id or f"{sim_id}/{uuid.uuid4().hex[:8]}"
+        env_init = self._connection_init(env_init)
         try:
-            await client.connect()
+            if protocol is Protocol.CHANNEL:
+                address = await self.sim_get_address(sim_id)
+                if address is None:
+                    raise ConnectionError(f"simulator {sim_id!s} died before it could be connected")
+                client: Any = ChannelClient(run_id, sim_id, client_id, address, env_init, configure=False)
+                await address.actor.connect.remote(run_id, client_id, env_init)
+            else:
+                client = RayClient(run_id, sim_id, client_id, self._addresses[sim_id], env_init)
+                await client.connect()
         except BaseException as exc:
             if isinstance(exc, ActorDiedError):
                 self._drop(sim_id)
             elif sim_id in self._status:
-                self._status[sim_id] = SimStatus.SIM_FREE
+                self._release(sim_id)
             raise
         self._status[sim_id] = SimStatus.SIM_CLIENT_CONNECTED
         return sim_id, client
@@ -350,7 +449,7 @@ class LocalSimMgr(_SimPool):
         try:
             client.connect()
         except BaseException:
-            self._status[sim_id] = SimStatus.SIM_FREE
+            self._release(sim_id)
             raise
         self._status[sim_id] = SimStatus.SIM_CLIENT_CONNECTED
         return sim_id, client

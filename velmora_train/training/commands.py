@@ -166,12 +166,9 @@ def _evaluation_entries(paths: Dict[str, str]) -> List[Tuple[str, str]]:
             for name, path in paths.items()]
 
 
-def _remaining_options(args: argparse.Namespace, iterations: int) -> List[str]:
+def _remaining_options(args: argparse.Namespace, iterations: int, defaults: Dict[str, Any]) -> List[str]:
     """The options of a command that continues this run for `iterations` more
-    (those given other than their defaults; a new run folder, so no --name)."""
-    from velmora_train import main as command_line  # (the options' defaults)
-
-    defaults = vars(command_line.train_parser().parse_args([]))
+    (those given other than their `defaults`; a new run folder, so no --name)."""
     out = ["--iterations", str(iterations)] if iterations else []
     for key in ("env_runners", "batch_size", "envs_per_runner", "iterations_per_task", "seed", "checkpoint_every",
                 "output_dir", "address", "benchmark_episodes", "max_frames"):
@@ -208,7 +205,7 @@ def evaluation_seed(seed: int) -> int:
     return derive_seed(seed, "evaluation")
 
 
-def run_training(args: argparse.Namespace) -> int:
+def run_training(args: argparse.Namespace, defaults: Optional[Dict[str, Any]] = None) -> int:
     interrupts.install()
     run_id = job.new_run_id()
     folder = RunFolder(args.output_dir, args.name or run_id)
@@ -345,7 +342,7 @@ def run_training(args: argparse.Namespace) -> int:
             checkpoint = state["save"](done)
         _plot(folder, rows, settings, args.name or run_id, [], start_iteration)
         left = start_iteration + args.iterations - done
-        command = " ".join(["velmora-train", "--resume", _quote(checkpoint), *map(_quote, _remaining_options(args, left))])
+        command = " ".join(["velmora-train", "--resume", _quote(checkpoint), *map(_quote, _remaining_options(args, left, defaults or {}))])
         if not left:
             command += f" (training is complete; evaluate it with: velmora-train evaluate {_quote(checkpoint)})"
         print(f"interrupted after iteration {done}; resume with: {command}", file=sys.stderr, flush=True)

@@ -36,6 +36,14 @@ Protocols (``Protocol`` or the plain strings):
   other loop, or with none, they await the reference itself.
 * ``"local"``: ``address`` is a ``GymSimulator`` in this process. Operations
   are coroutines that finish without suspending.
+* ``"channel"``: ``address`` is a ``SimAddress`` handed out by the network
+  manager; operations go over the simulator's own TCP channel
+  (``ChannelClient``, see ``velmora_core.networking.sim.channel``), as
+  awaitables that work in any asyncio loop.
+
+``close()`` ends the client: a second ``close()`` does nothing, and every
+other operation after it raises ``RuntimeError`` (a closed client cannot
+drive a simulator that may since belong to someone else).
 
 ``spec`` is None: a client has no Gymnasium ``EnvSpec``.
 """
@@ -47,29 +55,12 @@ import sys
 from asyncio import _get_running_loop  # C accelerated, no deprecation warning
 from typing import Any, Dict, Optional, Tuple
 
+from velmora_core.networking.sim.base import Client
+from velmora_core.networking.sim.channel import ChannelClient, SimAddress
 from velmora_core.networking.sim.protocol import Protocol, as_protocol
 
-__all__ = ["Client", "LocalClient", "Protocol", "RayCall", "RayClient", "RayStep", "make"]
-
-
-class Client:
-    """Base of the protocol-specific clients."""
-
-    protocol: Protocol
-
-    def __init__(self, run_id: Any, sim_id: Any, client_id: Any, address: Any,
-                 env_init: Optional[Dict[str, Any]]) -> None:
-        if env_init is not None and not isinstance(env_init, dict):
-            raise TypeError(f"env_init must be a dict or None, got {type(env_init).__name__}")
-        self.run_id = run_id
-        self.sim_id = sim_id
-        self.client_id = client_id
-        self.address = address
-        self.env_init = dict(env_init or {})
-        self.spec = None
-
-    def __repr__(self) -> str:
-        return f"{type(self).__name__}(sim_id={self.sim_id!r}, client_id={self.client_id!r})"
+__all__ = ["ChannelClient", "Client", "LocalClient", "Protocol", "RayCall", "RayClient", "RayStep", "SimAddress",
+           "make"]
 
 
 class RayClient(Client):
@@ -92,6 +83,7 @@ class RayClient(Client):
         return state
 
     def _issue(self) -> int:
+        self._check_open()
         self._calls += 1
         self._end_frame = None
         return self._calls
@@ -124,6 +116,7 @@ class RayClient(Client):
         return self._actor.set_scenario.remote(scenario)
 
     def get_render(self):
+        self._check_open()
         kept = self._end_frame
         if kept is not None and kept[0] == self._calls:
             return _Frame(kept[1])
@@ -139,17 +132,16 @@ class RayClient(Client):
         return self._actor.action_space_sample.remote()
 
     def close(self):
+        if self._closed:
+            return _Frame(None)
         self._issue()
+        self._closed = True
         ray = sys.modules.get("ray")  # (no import: this may run while the interpreter shuts down)
         if ray is None or not ray.is_initialized():
             # after the job's Ray stopped: nothing to detach from (and a call would start a new Ray)
             logging.getLogger(__name__).info("%r: Ray has stopped; close has nothing to do", self)
-            return _nothing()
+            return _Frame(None)
         return self._actor.disconnect.remote(self.client_id)
-
-
-async def _nothing() -> None:
-    return None
 
 
 def _await_ref(ref: Any):
@@ -211,6 +203,8 @@ def _resolve_actor(address: Any) -> Any:
 
     if isinstance(address, ActorHandle):
         return address
+    if isinstance(address, SimAddress):
+        return address.actor
     if isinstance(address, str) and address:
         return ray.get_actor(address)
     raise TypeError(f"a 'ray' simulator address is an actor handle or an actor name, got {type(address).__name__}")
@@ -232,30 +226,41 @@ class LocalClient(Client):
         return self._sim.connect(self.run_id, self.client_id, self.env_init)
 
     async def sensor_space_info(self):
+        self._check_open()
         return self._sim.sensor_space_info()
 
     async def action_space_info(self):
+        self._check_open()
         return self._sim.action_space_info()
 
     async def reset(self):
+        self._check_open()
         return self._sim.reset()
 
     async def step(self, action: Any):
+        self._check_open()
         return self._sim.step(action)
 
     async def set_scenario(self, scenario: Any):
+        self._check_open()
         return self._sim.set_scenario(scenario)
 
     async def get_render(self):
+        self._check_open()
         return self._sim.get_render()
 
     async def set_render_mode(self, mode: Any):
+        self._check_open()
         return self._sim.set_render_mode(mode)
 
     async def action_space_sample(self):
+        self._check_open()
         return self._sim.action_space_sample()
 
     async def close(self):
+        if self._closed:
+            return None
+        self._closed = True
         return self._sim.disconnect(self.client_id)
 
 
@@ -263,7 +268,10 @@ def make(run_id: Any, sim_id: Any, client_id: Any, address: Any, env_init: Optio
          protocol: Any) -> Client:
     """Connected client of the simulator at ``address`` (see module doc)."""
     protocol = as_protocol(protocol)
-    cls = RayClient if protocol is Protocol.RAY else LocalClient
+    cls = _CLIENTS[protocol]
     client = cls(run_id, sim_id, client_id, address, env_init)
     client.connect()
     return client
+
+
+_CLIENTS = {Protocol.RAY: RayClient, Protocol.LOCAL: LocalClient, Protocol.CHANNEL: ChannelClient}

@@ -7,7 +7,10 @@ from enum import Enum
 
 class Protocol(str, Enum):
     """``"ray"``: the simulator lives in a Ray actor; the address is its actor
-    handle (or its actor name in the current namespace).
+    handle (or its actor name in the current namespace, or a ``SimAddress``).
+    ``"channel"``: the simulator lives in a Ray actor placed by the network
+    manager and serves its operations on a TCP channel of its own; the
+    address is a ``SimAddress`` (host, port and token of that channel).
     ``"local"``: the simulator lives in the caller's process; the address is
     the simulator object.
 
@@ -17,6 +20,7 @@ class Protocol(str, Enum):
 
     RAY = "ray"
     LOCAL = "local"
+    CHANNEL = "channel"
 
     def __str__(self) -> str:
         return self.value

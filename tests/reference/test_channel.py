@@ -1,0 +1,349 @@
+"""The simulator channel: results equal to the in-process simulator's, and
+every fault a clear error in bounded time with nothing left behind."""
+
+import asyncio
+import logging
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+pytest.importorskip("msgpack")
+
+from velmora_core.agent.scenario import Scenario
+from velmora_core.networking.sim import client as client_mod
+from velmora_core.networking.sim import wire
+from velmora_core.networking.sim.channel import ChannelClient, SimAddress
+from velmora_core.sim.server import ChannelServer
+from velmora_core.sim.simulator import GymSimulator
+from velmora_core.utils.async_util import run_sync
+
+TOKEN = "right-token-0123456789"
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.fixture
+def served_sim():
+    sim = GymSimulator({"seed": 5})
+    server = ChannelServer(sim, threading.RLock(), host="127.0.0.1", token=TOKEN)
+    yield server
+    server.close()
+
+
+def address_of(port, token=TOKEN, timeout=5.0, max_frame=1 << 20):
+    return SimAddress("sim-7", None, "127.0.0.1", port, token, timeout=timeout, max_frame=max_frame)
+
+
+def same(a, b):
+    """Equal values of equal types, arrays by dtype, shape and content."""
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return type(a) is type(b) and a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b)
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (tuple, list)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return a == b
+
+
+def outcome(awaitable_fn):
+    try:
+        return "ok", run_sync(awaitable_fn())
+    except Exception as exc:
+        return type(exc), str(exc)
+
+
+SCENARIO = Scenario.from_json({"name": "long", "params": {"length": 0.8, "init_range": 0.1}})
+
+
+def session(client):
+    """Every operation, through two episodes, with both render modes and the errors."""
+    out = [outcome(client.sensor_space_info), outcome(client.action_space_info),
+           outcome(lambda: client.set_render_mode(None)), outcome(client.get_render),
+           outcome(lambda: client.set_render_mode("text")), outcome(client.get_render),
+           outcome(lambda: client.set_scenario(SCENARIO)), outcome(lambda: client.set_scenario({"params": {"x": 1}}))]
+    sampler = run_sync(client.action_space_sample())
+    rng = np.random.default_rng(0)
+    for episode, mode in enumerate(["text", "rgb_array"]):
+        out.append(outcome(lambda: client.set_render_mode(mode)))
+        out.append(outcome(client.reset))
+        out.append(outcome(client.get_render))
+        done = False
+        while not done:
+            step = outcome(lambda: client.step(int(rng.integers(2))))
+            out.append(step)
+            done = step[0] != "ok" or step[1][2] or step[1][3]
+        out.append(outcome(client.get_render))  # the end frame
+        out.append(("sample", [sampler.sample() for _ in range(5)]))
+    out.append(outcome(lambda: client.step(7)))  # out of the action space: the simulator's error
+    out.append(outcome(lambda: client.set_scenario(None)))
+    out.append(outcome(client.close))
+    return out
+
+
+def test_channel_gives_what_the_local_simulator_gives(served_sim):
+    local = client_mod.make("run", "sim-7", "c", GymSimulator({"seed": 5}), {"seed": 11}, "local")
+    channel = client_mod.make("run", "sim-7", "c", address_of(served_sim.port), {"seed": 11}, "channel")
+    expected, got = session(local), session(channel)
+    assert len(expected) == len(got) and len(got) > 20
+    for i, (e, g) in enumerate(zip(expected, got)):
+        assert same(e, g), (i, e, g)
+
+
+@pytest.mark.parametrize("op", ["reset", "step", "get_render", "sensor_space_info", "action_space_sample"])
+def test_a_closed_client_refuses_operations(served_sim, op):
+    channel = client_mod.make("run", "sim-7", "c", address_of(served_sim.port), {}, "channel")
+    run_sync(channel.reset())
+    run_sync(channel.close())
+    run_sync(channel.close())  # a second close does nothing
+    args = (0,) if op == "step" else ()
+    with pytest.raises(RuntimeError, match="sim-7 is closed"):
+        run_sync(getattr(channel, op)(*args))
+
+
+def test_a_new_client_takes_the_simulator_over(served_sim):
+    first = ChannelClient("run", "sim-7", "a", address_of(served_sim.port), {})
+    second = ChannelClient("run", "sim-7", "b", address_of(served_sim.port), {})
+    run_sync(first.reset())
+    run_sync(second.reset())
+    with pytest.raises(ConnectionError, match="sim-7 at 127.0.0.1"):
+        run_sync(first.step(0))
+    assert run_sync(second.step(0))[1] == 1.0
+
+
+def test_wrong_token_is_refused_and_logged_without_the_token(served_sim, caplog):
+    intruder = ChannelClient("run", "sim-7", "x", address_of(served_sim.port, token="guessed-token"), {})
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(ConnectionRefusedError, match="sim-7 at 127.0.0.1:.*wrong token"):
+        run_sync(intruder.reset())
+    assert "refused client" in caplog.text
+    assert "guessed-token" not in caplog.text and TOKEN not in caplog.text
+    with pytest.raises(ConnectionError):
+        run_sync(intruder.step(0))  # it stays refused
+    owner = ChannelClient("run", "sim-7", "o", address_of(served_sim.port), {})
+    assert len(run_sync(owner.reset())) == 2
+
+
+def test_address_text_forms_mask_the_token():
+    address = address_of(4321)
+    for text in (str(address), repr(address), f"{address}", repr([address])):
+        assert TOKEN not in text and "4321" in text
+    client = ChannelClient("run", "sim-7", "c", address, {})
+    assert TOKEN not in repr(client)
+
+
+@pytest.mark.parametrize("value", [
+    np.arange(6, dtype=np.float32).reshape(2, 3), np.zeros((0, 4), dtype=np.uint8), np.float64(1.5), np.int64(-3),
+    np.bool_(True), (1, (2.0, "x"), [None, b"b"]), {"a": {"b": np.arange(3)}},
+    np.arange(4, dtype=">i4"),  # big-endian arrives as the same values
+])
+def test_wire_round_trip(value):
+    back = wire.decode(wire.encode(value))
+    if isinstance(value, np.ndarray) and value.dtype.byteorder == ">":
+        assert np.array_equal(back, value) and back.dtype == np.dtype("<i4")
+    else:
+        assert same(value, back)
+
+
+def _ext(code, data):
+    import msgpack
+
+    return msgpack.packb(msgpack.ExtType(code, data))
+
+
+@pytest.mark.parametrize("body", [
+    b"\xc1",  # never used byte
+    b"\x92\x00",  # list cut short
+    _ext(1, b"\x03|O8\x00"),  # object dtype
+    _ext(1, b"\x03<f8\x01" + (10).to_bytes(8, "little") + b"\x00" * 8),  # shape says 80 bytes, 8 given
+    _ext(9, b""),  # unknown extension
+    _ext(4, b"\x92\xa4Eval\x00"),  # unknown space kind
+], ids=["bad-byte", "truncated", "object-dtype", "short-buffer", "unknown-ext", "unknown-space"])
+def test_wire_refuses_what_it_does_not_accept(body):
+    with pytest.raises(wire.FrameError):
+        wire.decode(body)
+
+
+def test_wire_refuses_to_send_objects():
+    with pytest.raises(TypeError):
+        wire.encode(object())
+    with pytest.raises(TypeError):
+        wire.encode(np.array([object()]))
+
+
+# -- the fault table -------------------------------------------------------------------------------
+
+
+class FakeSimulator:
+    """A peer that says hello right and then answers the first operation by `behaviour`."""
+
+    def __init__(self, behaviour):
+        self.behaviour = behaviour
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        from velmora_core.sim.server import _Requests
+
+        conn, _ = self.listener.accept()
+        self.conns.append(conn)
+        requests = _Requests(conn)
+        requests.next()
+        conn.sendall(wire.ok_reply(True))
+        if requests.next() is None:
+            return
+        b = self.behaviour
+        if b == "close":
+            conn.close()
+        elif b == "malformed":
+            conn.sendall(wire.HEADER.pack(3) + b"\xc1\xc1\xc1")
+        elif b == "truncated":
+            conn.sendall(wire.HEADER.pack(100) + b"\x92\x00")
+            conn.shutdown(socket.SHUT_WR)
+        elif b == "oversized":
+            conn.sendall(wire.HEADER.pack(1 << 30))
+        elif b == "bad-array":
+            body = b"\x92\x00" + _ext(1, b"\x03|O8\x00")  # [0, an object array]
+            conn.sendall(wire.HEADER.pack(len(body)) + body)
+        elif b == "two-frames":
+            conn.sendall(wire.ok_reply(1) + wire.ok_reply(2))
+        elif b == "not-a-reply":
+            conn.sendall(wire.frame({"a": 1}))
+        # "silent": never answers
+
+    def close(self):
+        self.listener.close()
+        for c in self.conns:
+            c.close()
+
+
+FAULTS = [
+    ("close", ConnectionError, "closed the connection"),
+    ("malformed", ConnectionError, "malformed frame"),
+    ("truncated", ConnectionError, "in the middle of a frame"),
+    ("oversized", ConnectionError, "over the limit"),
+    ("bad-array", ConnectionError, "malformed frame"),
+    ("two-frames", ConnectionError, "more than one frame"),
+    ("not-a-reply", ConnectionError, "malformed reply"),
+    ("silent", TimeoutError, "did not answer step within 0.5 s"),
+]
+
+
+async def _step_on_running_loop(client):
+    return await client.step(0)
+
+
+@pytest.mark.parametrize("behaviour,error,message", FAULTS, ids=[f[0] for f in FAULTS])
+@pytest.mark.parametrize("caller", ["sync", "loop"])
+def test_faults_raise_naming_the_simulator_in_bounded_time(behaviour, error, message, caller):
+    peer = FakeSimulator(behaviour)
+    client = ChannelClient("run", "sim-7", "c", address_of(peer.port, timeout=0.5), {})
+    loop = asyncio.new_event_loop()
+    try:
+        start = time.monotonic()
+        with pytest.raises(error, match=message) as info:
+            if caller == "sync":
+                run_sync(client.step(0))
+            else:
+                loop.run_until_complete(_step_on_running_loop(client))
+        assert time.monotonic() - start < 3.0
+        assert f"sim-7 at 127.0.0.1:{peer.port}" in str(info.value)
+        assert client._sock is None  # the socket is closed, nothing registered on the loop
+        assert len(loop._selector.get_map()) == 1  # the loop's own wake-up pipe only
+        assert not asyncio.all_tasks(loop)
+        with pytest.raises(ConnectionError, match="connection was lost"):
+            run_sync(client.reset())  # later operations fail at once
+        run_sync(client.close())  # closing a broken client only releases it
+    finally:
+        loop.close()
+        peer.close()
+
+
+def test_simulator_process_killed_mid_episode():
+    code = ("import sys, threading, time; sys.path.insert(0, %r)\n"
+            "from velmora_core.sim.server import ChannelServer\n"
+            "from velmora_core.sim.simulator import GymSimulator\n"
+            "s = ChannelServer(GymSimulator({}), threading.RLock(), host='127.0.0.1', token=%r)\n"
+            "print(s.port, flush=True); time.sleep(120)\n") % (REPO, TOKEN)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    try:
+        client = ChannelClient("run", "sim-7", "c", address_of(int(proc.stdout.readline()), timeout=5.0), {})
+        run_sync(client.reset())
+        run_sync(client.step(0))
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+        start = time.monotonic()
+        with pytest.raises(ConnectionError, match="sim-7 at 127.0.0.1"):
+            run_sync(client.step(0))
+        assert time.monotonic() - start < 2.0
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_nothing_listening_is_a_connection_error():
+    with socket.create_server(("127.0.0.1", 0)) as s:
+        port = s.getsockname()[1]
+    client = ChannelClient("run", "sim-7", "c", address_of(port), {})
+    with pytest.raises(ConnectionError, match="cannot connect to simulator sim-7"):
+        run_sync(client.reset())
+
+
+def test_many_clients_wait_together_on_one_loop():
+    servers = [ChannelServer(GymSimulator({"seed": i}), threading.RLock(), host="127.0.0.1", token=TOKEN)
+               for i in range(4)]
+    try:
+        clients = [ChannelClient("run", f"sim-{i}", "c", address_of(s.port), {"seed": i}) for i, s in enumerate(servers)]
+
+        async def all_reset():
+            return await asyncio.gather(*(c.reset() for c in clients))
+
+        loop = asyncio.new_event_loop()
+        together = loop.run_until_complete(all_reset())
+        loop.close()
+        one_by_one = [GymSimulator({"seed": i}).reset() for i in range(4)]
+        assert all(same(a, b) for a, b in zip(together, one_by_one))
+    finally:
+        for s in servers:
+            s.close()
+
+
+@pytest.mark.parametrize("first", [
+    wire.HEADER.pack(3) + b"\xc1\xc1\xc1",  # not msgpack
+    wire.frame(["step", 0]),  # an operation before hello
+    wire.HEADER.pack(1 << 30),  # over the request limit
+    wire.frame(["hello", TOKEN, "r", "c", "not a map"]),
+], ids=["malformed", "no-hello", "oversized", "bad-env-init"])
+def test_simulator_drops_a_bad_client_and_serves_the_next(served_sim, first, caplog):
+    with socket.create_connection(("127.0.0.1", served_sim.port), timeout=5) as bad:
+        bad.sendall(first)
+        assert bad.recv(100) == b""  # dropped without an answer
+    assert "dropped client" in caplog.text
+    good = ChannelClient("run", "sim-7", "c", address_of(served_sim.port), {})
+    assert len(run_sync(good.reset())) == 2
+
+
+def test_simulators_listen_in_the_given_port_range():
+    from velmora_core.sim.server import parse_ports
+
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        port = taken.getsockname()[1]
+        with pytest.raises(OSError, match=f"no free simulator port on 127.0.0.1 in {port}-{port}"):
+            ChannelServer(GymSimulator({}), threading.RLock(), host="127.0.0.1", ports=f"{port}-{port}")
+    server = ChannelServer(GymSimulator({}), threading.RLock(), host="127.0.0.1", ports=(port, port + 1))
+    try:
+        assert server.port in (port, port + 1)
+    finally:
+        server.close()
+    for bad in ("x-y", "0-10", "20-10", "70000"):
+        with pytest.raises(ValueError):
+            parse_ports(bad)

@@ -1,0 +1,248 @@
+"""Frames of the simulator channel.
+
+A frame is a 4-byte big-endian length followed by that many bytes of
+msgpack. Besides msgpack's own types a frame carries, as extension types:
+
+* NumPy arrays: dtype, shape and the raw buffer (C order);
+* NumPy scalars: dtype and raw bytes;
+* tuples (msgpack has lists only);
+* Gymnasium spaces: Box, Discrete, MultiDiscrete, MultiBinary, Tuple, Dict.
+
+Nothing received is unpickled or evaluated: dtypes must be on an allow-list
+of plain numeric kinds, an array's buffer must match its dtype and shape, and
+every frame is bounded by a size limit. ``decode`` raises ``FrameError`` for
+anything it does not accept.
+
+A request is ``[op, *args]``; a reply is ``[0, value]`` or ``[1, error type
+name, message]``.
+"""
+
+from __future__ import annotations
+
+import struct
+from typing import Any, Tuple
+
+import gymnasium as gym
+import numpy as np
+
+try:
+    import msgpack
+except ImportError:  # only the channel needs it: the other protocols work without
+    msgpack = None
+
+__all__ = ["FrameError", "HEADER", "decode", "encode", "error_reply", "frame", "ok_reply", "raise_reply"]
+
+HEADER = struct.Struct(">I")
+
+_ARRAY, _SCALAR, _TUPLE, _SPACE = 1, 2, 3, 4
+
+# little-endian (or byte-order free) numeric dtypes only
+_DTYPES = frozenset(np.dtype(t).str for t in (
+    "?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "<f2", "<f4", "<f8",
+))
+_MAX_NDIM = 32
+
+
+class FrameError(ValueError):
+    """A frame that is not a valid message of the channel."""
+
+
+def _dtype_of(name: str) -> np.dtype:
+    if name not in _DTYPES:
+        raise FrameError(f"dtype {name!r} is not accepted")
+    return np.dtype(name)
+
+
+def _pack_dtype(dtype: np.dtype) -> bytes:
+    name = dtype.str
+    if name not in _DTYPES:
+        name = dtype.newbyteorder("<").str
+        if name not in _DTYPES:
+            raise TypeError(f"cannot send arrays of dtype {dtype}")
+    return name.encode("ascii")
+
+
+def _array_ext(arr: np.ndarray) -> msgpack.ExtType:
+    name = _pack_dtype(arr.dtype)
+    arr = np.ascontiguousarray(arr, dtype=np.dtype(name.decode()))
+    head = bytes((len(name),)) + name + bytes((arr.ndim,)) + struct.pack(f"<{arr.ndim}Q", *arr.shape)
+    return msgpack.ExtType(_ARRAY, head + arr.tobytes())
+
+
+def _space_fields(space: gym.Space) -> list:
+    if isinstance(space, gym.spaces.Box):
+        return ["Box", space.low, space.high]
+    if isinstance(space, gym.spaces.Discrete):
+        return ["Discrete", int(space.n), int(space.start)]
+    if isinstance(space, gym.spaces.MultiBinary):
+        return ["MultiBinary", np.asarray(space.n, dtype=np.int64)]
+    if isinstance(space, gym.spaces.MultiDiscrete):
+        return ["MultiDiscrete", space.nvec, space.start]
+    if isinstance(space, gym.spaces.Tuple):
+        return ["Tuple", list(space.spaces)]
+    if isinstance(space, gym.spaces.Dict):
+        return ["Dict", [[k, s] for k, s in space.spaces.items()]]
+    raise TypeError(f"cannot send a {type(space).__name__} space")
+
+
+def _default(obj: Any) -> Any:
+    if isinstance(obj, np.ndarray):
+        return _array_ext(obj)
+    if isinstance(obj, np.generic):
+        name = _pack_dtype(obj.dtype)
+        return msgpack.ExtType(_SCALAR, bytes((len(name),)) + name + np.asarray(obj, dtype=name.decode()).tobytes())
+    if isinstance(obj, tuple):
+        return msgpack.ExtType(_TUPLE, _packb(list(obj)))
+    if isinstance(obj, gym.Space):
+        return msgpack.ExtType(_SPACE, _packb(_space_fields(obj)))
+    # subclasses of the plain types (strict_types sends them here)
+    if isinstance(obj, str):
+        return str.__str__(obj)  # the value itself, also for str enums
+    for plain in (int, float, bytes, list, dict):
+        if isinstance(obj, plain):
+            return plain(obj)
+    raise TypeError(f"cannot send a {type(obj).__name__}")
+
+
+def _need_msgpack() -> None:
+    if msgpack is None:
+        raise ImportError("the simulator channel needs msgpack (pip install 'msgpack>=1.0,<2')")
+
+
+def _packb(obj: Any) -> bytes:
+    _need_msgpack()
+    return msgpack.packb(obj, default=_default, use_bin_type=True, strict_types=True, datetime=False)
+
+
+def _read_dtype(data: bytes, at: int) -> Tuple[np.dtype, int]:
+    if at >= len(data):
+        raise FrameError("truncated dtype")
+    end = at + 1 + data[at]
+    if end > len(data):
+        raise FrameError("truncated dtype")
+    return _dtype_of(data[at + 1:end].decode("ascii", "replace")), end
+
+
+def _array_from(data: bytes) -> np.ndarray:
+    dtype, at = _read_dtype(data, 0)
+    if at >= len(data) or data[at] > _MAX_NDIM:
+        raise FrameError("bad array rank")
+    ndim = data[at]
+    at += 1
+    if at + 8 * ndim > len(data):
+        raise FrameError("truncated array shape")
+    shape = struct.unpack_from(f"<{ndim}Q", data, at)
+    at += 8 * ndim
+    count = 1
+    for n in shape:
+        count *= n
+    if count * dtype.itemsize != len(data) - at:
+        raise FrameError(f"array of shape {shape} and dtype {dtype} does not match its {len(data) - at} bytes")
+    return np.frombuffer(data, dtype=dtype, offset=at).reshape(shape).copy()
+
+
+def _space_from(fields: Any) -> gym.Space:
+    if not isinstance(fields, list) or not fields:
+        raise FrameError("bad space")
+    kind, args = fields[0], fields[1:]
+    try:
+        if kind == "Box":
+            low, high = args
+            if not (isinstance(low, np.ndarray) and isinstance(high, np.ndarray)) or low.shape != high.shape:
+                raise FrameError("bad Box bounds")
+            return gym.spaces.Box(low=low, high=high, shape=low.shape, dtype=low.dtype)
+        if kind == "Discrete":
+            n, start = args
+            return gym.spaces.Discrete(int(n), start=int(start))
+        if kind == "MultiBinary":
+            (n,) = args
+            return gym.spaces.MultiBinary(n.tolist() if n.ndim else int(n))
+        if kind == "MultiDiscrete":
+            nvec, start = args
+            return gym.spaces.MultiDiscrete(nvec, dtype=nvec.dtype, start=start)
+        if kind == "Tuple":
+            (spaces,) = args
+            return gym.spaces.Tuple(spaces)
+        if kind == "Dict":
+            (items,) = args
+            return gym.spaces.Dict({k: s for k, s in items})
+    except FrameError:
+        raise
+    except Exception as exc:  # wrong field types or counts
+        raise FrameError(f"bad {kind} space: {exc}") from None
+    raise FrameError(f"unknown space kind {kind!r}")
+
+
+def _ext_hook(code: int, data: bytes) -> Any:
+    if code == _ARRAY:
+        return _array_from(data)
+    if code == _SCALAR:
+        dtype, at = _read_dtype(data, 0)
+        if len(data) - at != dtype.itemsize:
+            raise FrameError("bad scalar size")
+        return np.frombuffer(data, dtype=dtype, offset=at)[0]
+    if code == _TUPLE:
+        value = _unpackb(data)
+        if not isinstance(value, list):
+            raise FrameError("bad tuple")
+        return tuple(value)
+    if code == _SPACE:
+        return _space_from(_unpackb(data))
+    raise FrameError(f"unknown extension type {code}")
+
+
+def _unpackb(data: Any) -> Any:
+    _need_msgpack()
+    return msgpack.unpackb(data, ext_hook=_ext_hook, raw=False, strict_map_key=True, use_list=True)
+
+
+def encode(obj: Any) -> bytes:
+    """msgpack bytes of ``obj`` (TypeError for what the channel cannot carry)."""
+    return _packb(obj)
+
+
+def frame(obj: Any) -> bytes:
+    """Length-prefixed frame of ``obj``."""
+    body = _packb(obj)
+    return HEADER.pack(len(body)) + body
+
+
+def decode(data: Any) -> Any:
+    """The value of a frame's body; FrameError when it is not valid."""
+    try:
+        return _unpackb(data)
+    except FrameError:
+        raise
+    except Exception as exc:  # msgpack's own errors: bad or trailing bytes, wrong key types
+        raise FrameError(f"{type(exc).__name__}: {exc}") from None
+
+
+def ok_reply(value: Any) -> bytes:
+    return frame([0, value])
+
+
+def error_reply(exc: BaseException) -> bytes:
+    return frame([1, type(exc).__name__, str(exc)])
+
+
+# errors a simulator reports that are raised as themselves; others become RuntimeError
+_ERRORS = {cls.__name__: cls for cls in (
+    ValueError, TypeError, RuntimeError, KeyError, IndexError, NotImplementedError, AttributeError,
+    OverflowError, ZeroDivisionError, AssertionError,
+)}
+
+
+def raise_reply(reply: Any) -> Any:
+    """The value of a reply, or the simulator's error raised here."""
+    if not isinstance(reply, list) or not reply or reply[0] not in (0, 1):
+        raise FrameError("bad reply")
+    if reply[0] == 0:
+        if len(reply) != 2:
+            raise FrameError("bad reply")
+        return reply[1]
+    if len(reply) != 3 or not isinstance(reply[1], str) or not isinstance(reply[2], str):
+        raise FrameError("bad error reply")
+    cls = _ERRORS.get(reply[1])
+    if cls is None:
+        raise RuntimeError(f"{reply[1]}: {reply[2]}")
+    raise cls(reply[2])
