@@ -63,6 +63,9 @@ def _common_options(p: argparse.ArgumentParser) -> None:
                    help="the run folder's name (default: the run id); an existing folder is refused")
     p.add_argument("--benchmark-episodes", type=positive_int, default=2, help="benchmark episodes per scenario (default 2)")
     p.add_argument("--max-frames", type=positive_int, default=300, help="frames of the recorded episode at most (default 300)")
+    p.add_argument("--protocol", choices=("channel", "ray"), default="channel",
+                   help="how environments reach their simulators: 'channel', each simulator's own TCP socket "
+                        "(default), or 'ray', Ray actor calls")
     p.add_argument("--worker-output", action="store_true",
                    help="show the Ray workers' output here too (it is always in Ray's log folder)")
 

@@ -171,7 +171,7 @@ def _remaining_options(args: argparse.Namespace, iterations: int, defaults: Dict
     (those given other than their `defaults`; a new run folder, so no --name)."""
     out = ["--iterations", str(iterations)] if iterations else []
     for key in ("env_runners", "batch_size", "envs_per_runner", "iterations_per_task", "seed", "checkpoint_every",
-                "output_dir", "address", "benchmark_episodes", "max_frames"):
+                "output_dir", "address", "benchmark_episodes", "max_frames", "protocol"):
         value = getattr(args, key, None)
         if value != defaults.get(key):
             out += [f"--{key.replace('_', '-')}", str(value)]
@@ -408,7 +408,8 @@ def _evaluate(what: str, args: argparse.Namespace, agent: Any, trained: Any, net
     partial = state["evaluation"] = folder.partial_dir("evaluation")
     try:
         job.evaluate_trained(agent, trained, network_mgr, env_init, partial,
-                             benchmark_episodes=args.benchmark_episodes, max_frames=args.max_frames)
+                             benchmark_episodes=args.benchmark_episodes, max_frames=args.max_frames,
+                             protocol=args.protocol)
         folder.publish(partial, [job.VIDEO_FILE, job.REPORT_FILE])
     finally:
         shutil.rmtree(partial, ignore_errors=True)

@@ -20,6 +20,8 @@ DEFAULT_ENV_ID = job_settings.CARTPOLE_ID
 # CartPole's curriculum (other environments get theirs from --config).
 CURRICULUM: List[Dict[str, Any]] = job_settings.CARTPOLE_CURRICULUM
 
+# how environments reach their simulators (velmora_core.networking.sim.protocol)
+DEFAULT_PROTOCOL = "channel"
 VIDEO_FILE = "episode.avi"
 REPORT_FILE = "benchmark.json"
 
@@ -114,7 +116,8 @@ def stop_network_mgr(network_mgr: Any) -> None:
 
 
 def evaluate_trained(agent: Any, algo: Any, network_mgr: Any, env_init: Dict[str, Any], output_dir: str,
-                     benchmark_episodes: int = 2, max_frames: int = 300) -> Dict[str, str]:
+                     benchmark_episodes: int = 2, max_frames: int = 300,
+                     protocol: str = DEFAULT_PROTOCOL) -> Dict[str, str]:
     """Give the skill the trained module (of `algo`, or an RLModule) and run
     `postprocess`; returns the paths of the video and the report (written or not)."""
     from velmora_core.agent.policy import RLModulePolicy
@@ -133,7 +136,7 @@ def evaluate_trained(agent: Any, algo: Any, network_mgr: Any, env_init: Dict[str
     post = PostProcessingConfig(record=RecordConfig(max_frames=max_frames, avi_file_name=VIDEO_FILE),
                                 benchmark=BenchmarkConfig(num_episodes_per_scenario=benchmark_episodes,
                                                           file_name=REPORT_FILE))
-    postprocess(agent, network_mgr, post, TrainerTargetConfig(protocol="ray"), output_dir)
+    postprocess(agent, network_mgr, post, TrainerTargetConfig(protocol=protocol), output_dir)
     return {name: os.path.join(output_dir, name) for name in (VIDEO_FILE, REPORT_FILE)}
 
 

@@ -87,7 +87,7 @@ def make_env(env_config: Any) -> Any:
     config = job.client_config(
         env_config["agent"],
         f"{env_config['run_id']}-runner{worker}-{vector}",
-        env_config.get("protocol", "ray"),
+        env_config.get("protocol", job.DEFAULT_PROTOCOL),
         env_init,
         int(env_config.get("max_steps", 500)),
     )
@@ -286,7 +286,8 @@ def ppo_config(run_id: str, agent: Any, env_init: Dict[str, Any], *, env_runners
                batch_size: int = 2000, iterations_per_task: int = 3, seed: int = 0,
                minibatch_size: int = 256, num_epochs: int = 6, scenarios: Optional[Sequence[Any]] = None,
                ppo: Optional[Dict[str, Any]] = None, start_iteration: int = 0, envs_per_runner: int = 1,
-               concurrent_envs: bool = True, fault_tolerance: Optional[Dict[str, Any]] = None) -> Any:
+               concurrent_envs: bool = True, fault_tolerance: Optional[Dict[str, Any]] = None,
+               protocol: str = job.DEFAULT_PROTOCOL) -> Any:
     """The job's PPO set-up: EnvVelmora through `make_env` on the run's
     simulators in Ray, `envs_per_runner` environments per env runner (with
     `concurrent_envs`, more than one reset and step together through
@@ -307,7 +308,7 @@ def ppo_config(run_id: str, agent: Any, env_init: Dict[str, Any], *, env_runners
     config = (
         PPOConfig()
         .environment(ENV_NAME, env_config={
-            "run_id": run_id, "network_mgr_name": job.network_mgr_name(run_id), "agent": agent, "protocol": "ray",
+            "run_id": run_id, "network_mgr_name": job.network_mgr_name(run_id), "agent": agent, "protocol": protocol,
             "env_init": env_init, "max_steps": 500, "start_iteration": start_iteration})
         .framework("torch")
         .env_runners(num_env_runners=env_runners, num_envs_per_env_runner=envs_per_runner)
@@ -374,7 +375,7 @@ def job_ppo_config(args: argparse.Namespace, run_id: str, agent: Any, env_init: 
     return ppo_config(run_id, agent, env_init, env_runners=args.env_runners, batch_size=args.batch_size,
                       iterations_per_task=args.iterations_per_task, seed=args.seed, scenarios=settings.curriculum,
                       ppo=settings.ppo, start_iteration=start_iteration, envs_per_runner=args.envs_per_runner,
-                      fault_tolerance=settings.fault_tolerance)
+                      fault_tolerance=settings.fault_tolerance, protocol=args.protocol)
 
 
 def build_algorithm(config: Any, logdir: Optional[str] = None) -> Any:
