@@ -5,10 +5,19 @@ preferred."""
 import gc
 import importlib.util
 import os
+import signal
 import sys
+import threading
 
 if importlib.util.find_spec("ray") is None:
     sys.path.append(os.path.join(os.path.dirname(__file__), "standins"))
+
+
+def pytest_configure(config):
+    # a pytest-xdist worker starts with SIGINT ignored (Ctrl-C is for the
+    # controller); the tests of interrupts need the interpreter's own handler
+    if hasattr(config, "workerinput") and threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def pytest_collection_finish(session):

@@ -16,7 +16,7 @@ from velmora_train.env.env_velmora import EnvVelmora
 
 @pytest.fixture(scope="module")
 def local_ray():
-    ray.init(num_cpus=2, log_to_driver=False, runtime_env=worker_runtime_env())
+    ray.init(address="local", num_cpus=2, log_to_driver=False, runtime_env=worker_runtime_env())
     yield
     ray.shutdown()
 

@@ -24,7 +24,7 @@ MAX_FRAMES = 120
 
 @pytest.fixture(scope="module")
 def ray_local(telemetry_file):
-    ray.init(num_cpus=4, include_dashboard=False, log_to_driver=False,
+    ray.init(address="local", num_cpus=4, include_dashboard=False, log_to_driver=False,
              runtime_env=worker_runtime_env(**{ENV_FILE: str(telemetry_file)}))
     yield ray
     ray.shutdown()

@@ -34,8 +34,8 @@ def network_mgr():
     if ray.is_initialized():
         ray.shutdown()
     path = os.pathsep.join(p for p in (ROOT, HERE, os.environ.get("PYTHONPATH")) if p)
-    ray.init(num_cpus=4, namespace=job.NAMESPACE, include_dashboard=False, log_to_driver=False,
-             runtime_env={"env_vars": {"PYTHONPATH": path}})
+    ray.init(address="local", num_cpus=4, namespace=job.NAMESPACE, include_dashboard=False,
+             log_to_driver=False, runtime_env={"env_vars": {"PYTHONPATH": path}})
     mgr = job.start_network_mgr(RUN_ID, 4, ENV_INIT)
     yield mgr
     ray.get(mgr.shutdown.remote())
