@@ -64,10 +64,13 @@ phase() {  # phase NAME COMMAND...: runs COMMAND and records its wall time; afte
   return $rc
 }
 
-pytest_in() {  # pytest_in TREE PYTHON ARGS...: pytest from TREE with TREE importable; "no tests ran" fails
-  local tree=$1 py=$2
+pytest_in() {  # pytest_in TREE PYTHON ARGS...: pytest from TREE with TREE importable
+  local tree=$1 py=$2 rc=0
   shift 2
-  (cd "$tree" && PYTHONPATH="$tree" "$py" -m pytest -q -p no:cacheprovider "$@")
+  (cd "$tree" && PYTHONPATH="$tree" "$py" -m pytest -q -p no:cacheprovider "$@") || rc=$?
+  # every pass names folders full of tests: none collected (exit 5) means they went missing, a failure
+  [ $rc != 5 ] || echo "pytest collected no tests: $*" >&2
+  return $rc
 }
 
 own_tree() {  # own_tree NAME: a copy of the sources for one pass (its own build/ and in-tree modules)
