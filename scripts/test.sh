@@ -20,9 +20,15 @@ cd "$root"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 cores=$(nproc)
+# memory bounds both: about 2 GB a pass, and 3 GB more for each worker of the
+# 3.11 suite (its own Ray, which kills tasks when the machine runs low)
+mem_gb=$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo 2>/dev/null || echo 64)
 jobs=${JOBS:-$(( cores >= 4 ? cores / 3 : cores ))}
+jobs=$(( jobs > mem_gb / 2 ? (mem_gb / 2 > 0 ? mem_gb / 2 : 1) : jobs ))
 # pytest-xdist workers of the 3.11 suite: only where the machine has cores to spare
 workers=$(( cores >= 8 ? cores / 4 : 0 ))
+spare=$(( (mem_gb - 2 * jobs) / 3 ))
+workers=$(( workers > spare ? (spare > 1 ? spare : 0) : workers ))
 logs=$root/build/ci-logs
 t_start=$SECONDS
 summary=()
@@ -168,7 +174,7 @@ phase "CPython 3.11: build" scripts/dev-build.sh "$root/.venv/bin/python"
 phase "CPython 3.11: import check" check_import "$root" "$root/.venv/bin/python"
 
 rm -rf "$logs" && mkdir -p "$logs"
-echo "== ${#passes[@]} passes, up to $jobs at once ($cores cores; 3.11 suite: ${workers/#0/no} xdist workers)"
+echo "== ${#passes[@]} passes, up to $jobs at once ($cores cores, $mem_gb GB free; 3.11 suite: ${workers/#0/no} xdist workers)"
 failed=()
 next=0 printed=0 running=0
 while [ $printed -lt ${#passes[@]} ]; do
