@@ -99,7 +99,8 @@ pass_main() {
   local xdist=()
   [ "$workers" = 0 ] || xdist=(-n "$workers" --dist loadfile)
   phase "CPython 3.11: tests" pytest_in "$root" "$root/.venv/bin/python" "${xdist[@]}" tests
-  phase "benchmarks, quick mode (figures only; nothing is asserted)" bench_quick
+  # the bench's figures whatever the tests gave (it asserts nothing)
+  pass_failed='' phase "benchmarks, quick mode (figures only; nothing is asserted)" bench_quick || pass_failed=1
 }
 
 cython_cache=${XDG_CACHE_HOME:-$HOME/.cache}/velmora-ci/bench-cython
