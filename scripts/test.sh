@@ -7,8 +7,9 @@
 #   QUICK=1 scripts/test.sh    3.11 only, no sanitizer run
 #   JOBS=N scripts/test.sh     passes side by side (default: from the cores this process may use)
 #
-# After the 3.11 set-up, the work is a list of passes (see `pass` below), each
-# independent of the others: its own build folder, its own venv and its own
+# After the 3.11 set-up, the work is a list of passes (`passes`, each a `pass_*`
+# function below), each independent of the others: its own build folder, its
+# own venv and its own
 # copy of the source tree (dev-build.sh places the modules into the tree it
 # runs from). Up to JOBS of them run at once; each writes its own log, which is
 # printed whole, in the order the passes were declared, once it has finished.
