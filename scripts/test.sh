@@ -9,9 +9,8 @@
 #
 # After the 3.11 set-up, the work is a list of passes (`passes`, each a `pass_*`
 # function below), each independent of the others: its own build folder, its
-# own venv and its own
-# copy of the source tree (dev-build.sh places the modules into the tree it
-# runs from). Up to JOBS of them run at once; each writes its own log, which is
+# own venv and its own copy of the source tree (dev-build.sh places the modules
+# into the tree it runs from). Up to JOBS of them run at once; each writes its own log, which is
 # printed whole, in the order the passes were declared, once it has finished.
 # The run fails when a pass fails; the summary at the end gives every phase's
 # wall time.
