@@ -3,6 +3,8 @@
 # tree, so the repository itself is importable (PYTHONPATH=<repo>).
 #   scripts/dev-build.sh [python] [--sanitize | --generic]
 # --generic builds the runtime's generic speed layer (public API only).
+# A plain Release build; VELMORA_PGO=ON makes it profile-guided, as `pip install .`
+# builds (the profile stage nearly doubles the build time).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 py=${1:-$root/.venv/bin/python}
@@ -12,6 +14,7 @@ sanitize=OFF generic=OFF
 tag=$("$py" -c 'import sys; print(f"{sys.version_info[0]}{sys.version_info[1]}")')
 build=$root/build/dev-$tag$([ $sanitize = ON ] && echo -asan || true)$([ $generic = ON ] && echo -generic || true)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DVELMORA_PGO="${VELMORA_PGO:-OFF}" \
   -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" \
   -DVELMORA_TEST_MODULES=ON -DVELMORA_SANITIZE=$sanitize -DVELMORA_SPEED_GENERIC=$generic >/dev/null
 cmake --build "$build"

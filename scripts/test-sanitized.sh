@@ -5,6 +5,7 @@
 # the normal build back (also when the tests fail).
 #   scripts/test-sanitized.sh [--leaks] [pytest args...]     (default path: tests/runtime)
 #   PYTHON=/path/to/python scripts/test-sanitized.sh ...     (default: .venv)
+# KEEP_SANITIZED=1 leaves the sanitized build in the tree (a copy made for this run).
 # --leaks also runs LeakSanitizer, with full stacks (slow) so that the
 # interpreter's own start-up leaks can be suppressed (scripts/lsan-cpython.supp).
 set -uo pipefail
@@ -28,7 +29,7 @@ restore() {
 }
 
 "$root/scripts/dev-build.sh" "$py" --sanitize || exit 1
-trap restore EXIT
+[ -n "${KEEP_SANITIZED:-}" ] || trap restore EXIT
 
 logs=$(mktemp -d)
 # The interpreter is not linked with the sanitizer runtime, which must come

@@ -3,11 +3,12 @@ joining one Ray cluster at the same time (each with its own run id, actor
 names and simulators). Small settings: one env runner, 200 env steps per
 iteration.
 
-Phase one runs six jobs at once: CartPole with evaluation, a second
-CartPole run with the same seed, Pendulum (continuous actions), a job
-whose every simulator reset fails (it trains nothing) and two jobs with one
---name; beside them the README's
-example of a simulator of one's own. Phase two resumes the CartPole
+Phase one runs six jobs: CartPole with evaluation, a second CartPole run
+with the same seed, Pendulum (continuous actions), a job whose every
+simulator reset fails (it trains nothing) and two jobs with one --name;
+beside them the README's example of a simulator of one's own (on a machine
+with few cores some of them wait until an earlier one has finished). Phase
+two resumes the CartPole
 run from its first checkpoint and evaluates its last one."""
 
 from __future__ import annotations
@@ -39,10 +40,25 @@ def start_job(args, cwd, command=("-m", "velmora_train.main"), **env_vars):
     return proc, stdout, stderr
 
 
-def finish(jobs, timeout=600):
+# jobs at once: all five where the machine has the cores, fewer on a small one (the rest wait their turn)
+AT_ONCE = max(2, min(5, len(os.sched_getaffinity(0)) - 1))
+
+
+def finish(starts, timeout=600):
+    """Runs the jobs ``starts`` names (each a call that starts it), at most
+    ``AT_ONCE`` at a time, in order; gives what each printed and its exit code."""
+    pending, running = list(starts.items()), {}
+    finished = {}
+    while pending or running:
+        while pending and len(running) < AT_ONCE:
+            name, start = pending.pop(0)
+            running[name] = start()
+        name = next(iter(running))
+        running[name][0].wait(timeout=timeout)
+        finished[name] = running.pop(name)
     out = {}
-    for name, (proc, stdout, stderr) in jobs.items():
-        proc.wait(timeout=timeout)
+    for name in starts:
+        proc, stdout, stderr = finished[name]
         texts = []
         for f in (stdout, stderr):
             f.seek(0)
@@ -87,31 +103,34 @@ def jobs(cluster, tmp_path_factory):
         f.write('[[curriculum]]\nname = "unreachable"\nparams = { init_range = 1e308 }\n')
     common = ["--address", cluster, "--output-dir", out_dir]
     first = finish({
-        "cart": start_job([*SMALL, *common, "--name", "cart", "--checkpoint-every", "1", "--seed", "0",
-                           "--benchmark-episodes", "2", "--max-frames", "40"], out_dir),
-        "same_seed": start_job([*SMALL, *common, "--name", "same-seed", "--seed", "0", "--iterations", "1",
-                                "--no-evaluate"], out_dir),
-        "pendulum": start_job([*SMALL, *common, "--name", "pendulum", "--env-id", "Pendulum-v1", "--no-evaluate"],
-                              out_dir),
-        "failing": start_job([*SMALL, *common, "--name", "failing", "--config", bad, "--no-evaluate"], out_dir),
+        "cart": lambda: start_job([*SMALL, *common, "--name", "cart", "--checkpoint-every", "1", "--seed", "0",
+                                   "--benchmark-episodes", "2", "--max-frames", "40"], out_dir),
+        "same_seed": lambda: start_job([*SMALL, *common, "--name", "same-seed", "--seed", "0", "--iterations", "1",
+                                        "--no-evaluate"], out_dir),
+        "pendulum": lambda: start_job([*SMALL, *common, "--name", "pendulum", "--env-id", "Pendulum-v1",
+                                       "--no-evaluate"], out_dir),
+        "failing": lambda: start_job([*SMALL, *common, "--name", "failing", "--config", bad, "--no-evaluate"],
+                                     out_dir),
         # two jobs claiming one run folder
-        "twin_a": start_job([*SMALL, *common, "--name", "twin", "--iterations", "1", "--no-evaluate"], out_dir),
-        "twin_b": start_job([*SMALL, *common, "--name", "twin", "--iterations", "1", "--no-evaluate"], out_dir),
+        "twin_a": lambda: start_job([*SMALL, *common, "--name", "twin", "--iterations", "1", "--no-evaluate"],
+                                    out_dir),
+        "twin_b": lambda: start_job([*SMALL, *common, "--name", "twin", "--iterations", "1", "--no-evaluate"],
+                                    out_dir),
         # the README's example of a simulator of one's own (ray.init() joins RAY_ADDRESS)
-        "example": start_job([], out_dir, command=(os.path.join(ROOT, "examples", "own_simulator.py"),),
-                             RAY_ADDRESS=cluster),
+        "example": lambda: start_job([], out_dir, command=(os.path.join(ROOT, "examples", "own_simulator.py"),),
+                                     RAY_ADDRESS=cluster),
     })
     alive_after_first = alive_network_mgrs(out_dir)
     checkpoints = os.path.join(out_dir, "cart", "checkpoints")
     second = {}
     if first["cart"].returncode == 0:
         second = finish({
-            "resumed": start_job([*common, "--resume", os.path.join(checkpoints, "iter-000001"), "--iterations", "1",
-                                  "--batch-size", "200", "--env-runners", "1", "--name", "resumed",
-                                  "--no-evaluate"], out_dir),
-            "evaluated": start_job(["evaluate", os.path.join(checkpoints, "iter-000002"), *common,
-                                    "--name", "evaluated", "--benchmark-episodes", "1", "--max-frames", "20"],
-                                   out_dir),
+            "resumed": lambda: start_job([*common, "--resume", os.path.join(checkpoints, "iter-000001"),
+                                          "--iterations", "1", "--batch-size", "200", "--env-runners", "1",
+                                          "--name", "resumed", "--no-evaluate"], out_dir),
+            "evaluated": lambda: start_job(["evaluate", os.path.join(checkpoints, "iter-000002"), *common,
+                                            "--name", "evaluated", "--benchmark-episodes", "1", "--max-frames", "20"],
+                                           out_dir),
         })
     return types.SimpleNamespace(dir=out_dir, alive_after_first=alive_after_first, **first, **second)
 

@@ -5,9 +5,10 @@ import pytest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="package")
 def ray_local():
-    """A local Ray with two CPUs for the tests of one module."""
+    """A local Ray with two CPUs, one for all the modules of this folder (their
+    actors are their own and killed after use)."""
     ray = pytest.importorskip("ray")
     if ray.is_initialized():
         ray.shutdown()

@@ -19,7 +19,9 @@ import importlib.util
 import json
 import os
 import pathlib
+import subprocess
 import sys
+import textwrap
 import traceback
 import types
 from typing import Any, Callable, Dict, Optional
@@ -54,6 +56,26 @@ _eval_conftest = _load_conftest("evaluation", "eval_suite_conftest")
 mod = _env_conftest.mod
 ev = _eval_conftest.ev
 _keep_shared_env_init = _eval_conftest._keep_shared_env_init
+
+
+# ---- child interpreters ----------------------------------------------------------
+
+STANDINS = str(HERE.parent / "standins")
+
+
+def run_child(script: str, *args: str, cwd, timeout: float, real_stack: bool = False) -> subprocess.CompletedProcess:
+    """Runs ``script`` in a child interpreter with this process's import path.
+
+    Unless ``real_stack`` is set, the Ray names the native modules import come
+    from tests/standins: the child tests the modules' own initialisation and
+    exit, and importing the real Ray, RLlib and torch takes seconds each time.
+    A child that outlives ``timeout`` fails the test."""
+    paths = [p for p in sys.path if p]
+    if not real_stack:
+        paths.insert(0, STANDINS)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True,
+                          env=env, cwd=cwd, timeout=timeout)
 
 
 # ---- faults --------------------------------------------------------------------

@@ -4,12 +4,10 @@ thread when it wants the GIL back, and that must not abort the process, on
 the asynchronous paths (a coroutine awaiting the collaborator) and on the
 synchronous ones. Each case runs in a child process."""
 
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
+from reliability_support import run_child
 
 SCRIPT = textwrap.dedent(
     """
@@ -57,10 +55,8 @@ SCRIPT = textwrap.dedent(
 @pytest.mark.parametrize("case", ["render", "render-async", "get_teacher", "create_frame_from_obs", "probe-await"])
 def test_exit_with_a_daemon_thread_in_native_code(case, tmp_path):
     pytest.importorskip("velmora_train._testing.vrt_probe")
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    out = subprocess.run([sys.executable, "-c", SCRIPT, case], capture_output=True, text=True, env=env, cwd=tmp_path,
-                         timeout=120)
+    # one case with the real Ray, RLlib and torch loaded (their threads and exit hooks too)
+    out = run_child(SCRIPT, case, cwd=tmp_path, timeout=120, real_stack=case == "render")
     assert (out.returncode, out.stdout, out.stderr) == (0, "exiting\n", "")
 
 
@@ -93,9 +89,6 @@ FREE_LISTS = textwrap.dedent(
 
 def test_free_lists_are_emptied_at_exit(tmp_path):
     pytest.importorskip("velmora_train._testing.vrt_probe")
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    out = subprocess.run([sys.executable, "-c", FREE_LISTS], capture_output=True, text=True, env=env, cwd=tmp_path,
-                         timeout=120)
+    out = run_child(FREE_LISTS, cwd=tmp_path, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["in use: True", "at exit: (0, 0, 0)", "after use: (0, 0, 0)"]

@@ -6,12 +6,11 @@ separate set of types and globals."""
 from __future__ import annotations
 
 import importlib.util
-import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
+from reliability_support import run_child
 
 SCRIPT = textwrap.dedent(
     """
@@ -38,10 +37,8 @@ SCRIPT = textwrap.dedent(
 @pytest.mark.parametrize("module", ["velmora_train.env.env_velmora", "velmora_train.evaluation.evaluate"])
 def test_second_initialisation_is_refused(module, tmp_path):
     pytest.importorskip(module)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    out = subprocess.run([sys.executable, "-c", SCRIPT, module], capture_output=True, text=True, env=env,
-                         cwd=tmp_path, timeout=300)
+    # the environment module once on the real Ray, RLlib and torch; the other cases on the stand-ins
+    out = run_child(SCRIPT, module, cwd=tmp_path, timeout=300, real_stack=module == "velmora_train.env.env_velmora")
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[0] == f"refused: {module} cannot be initialised more than once per process"
@@ -51,12 +48,9 @@ def test_second_initialisation_is_refused(module, tmp_path):
 MODULES = ["velmora_train.env.env_velmora", "velmora_train.evaluation.evaluate"]
 
 
-def run_child(script, *args, cwd):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+def child_lines(script, *args, cwd):
     # killed after a minute: a hang fails the test
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True,
-                         env=env, cwd=cwd, timeout=60)
+    out = run_child(script, *args, cwd=cwd, timeout=60)
     assert out.returncode == 0, out.stderr
     return out.stdout.splitlines()
 
@@ -87,7 +81,7 @@ def test_another_interpreter_is_refused(module, order, tmp_path):
     pytest.importorskip(module)
     if importlib.util.find_spec("_interpreters") is None and importlib.util.find_spec("_xxsubinterpreters") is None:
         pytest.skip("no subinterpreters")
-    lines = run_child(SUBINTERPRETER, module, order, cwd=tmp_path)
+    lines = child_lines(SUBINTERPRETER, module, order, cwd=tmp_path)
     assert len(lines) == 1 and lines[0].startswith("refused:"), lines
     assert "ImportError" in lines[0]
     # from 3.12 the import system refuses it first, with its own text
@@ -114,7 +108,7 @@ REIMPORT = """
 @pytest.mark.parametrize("module", MODULES)
 def test_import_again_after_removal_is_refused(module, tmp_path):
     pytest.importorskip(module)
-    assert run_child(REIMPORT, module, cwd=tmp_path) == [f"refused: {module} cannot be initialised more than once per process"]
+    assert child_lines(REIMPORT, module, cwd=tmp_path) == [f"refused: {module} cannot be initialised more than once per process"]
 
 
 RETRY = """
@@ -135,5 +129,5 @@ RETRY = """
                                              ("velmora_train.evaluation.evaluate", "cv2")])
 def test_import_that_failed_can_be_retried(module, missing, tmp_path):
     pytest.importorskip(module)
-    assert run_child(RETRY, module, missing, cwd=tmp_path) == [f"first: import of {missing} halted; None in sys.modules",
+    assert child_lines(RETRY, module, missing, cwd=tmp_path) == [f"first: import of {missing} halted; None in sys.modules",
                                                                f"second: {module} True"]

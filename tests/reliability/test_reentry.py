@@ -3,12 +3,11 @@ and again: the recursion ends in RecursionError, never in a crash, also with
 the recursion limit raised far beyond what the C stack holds and on a thread
 with a small stack. Each case runs in a child process."""
 
-import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
+from reliability_support import run_child
 
 SCRIPT = textwrap.dedent(
     """
@@ -60,10 +59,8 @@ SCRIPT = textwrap.dedent(
 @pytest.mark.parametrize("case", ["env", "probe"])
 def test_deep_reentry_raises_recursion_error(case, stack, tmp_path):
     pytest.importorskip("velmora_train._testing.vrt_probe")
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    out = subprocess.run([sys.executable, "-c", SCRIPT, case, str(stack)], capture_output=True, text=True, env=env,
-                         cwd=tmp_path, timeout=120)
+    # one case with the real Ray, RLlib and torch loaded
+    out = run_child(SCRIPT, case, str(stack), cwd=tmp_path, timeout=120, real_stack=(case, stack) == ("env", 0))
     assert out.returncode == 0, out.stderr[-2000:]
     # from 3.12 on the interpreter counts its own frames apart from C calls,
     # and its own limit may be the one reached first (its text has no suffix)
