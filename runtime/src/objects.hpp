@@ -25,7 +25,18 @@ struct FunctionObject {
   PyObject* weakreflist;
   speed::FunctionCache* speed_cache;  // the speed layer's, for this function
 
-  static PyObject* vectorcall_impl(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+  std::size_t npos;   // positional parameters, `self` included
+  std::size_t total;  // and keyword-only ones
+
+  // The entries, one chosen per function: a synchronous function's call
+  // (positional: of one without keyword-only parameters), an async one's.
+  static PyObject* vectorcall_positional(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+  static PyObject* vectorcall_any(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+  static PyObject* vectorcall_async(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+  // Runs the synchronous body on bound arguments.
+  [[gnu::always_inline]] inline PyObject* run(const Args& bound);
+  // The pending error leaves through the call's frame.
+  [[gnu::cold]] static void traceback_here(const Args& bound) noexcept;
   // Binds a call into `out`; false with a TypeError set on failure.
   bool bind(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, Args& out) noexcept;
 };
