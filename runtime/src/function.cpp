@@ -66,14 +66,24 @@ char* find_stack_floor(char* here) noexcept {
 
 }  // namespace
 
-bool enter_native_call(const char* where) noexcept {
+PyThreadState* enter_native_call(const char* where) noexcept {
   char* here = static_cast<char*>(__builtin_frame_address(0));
   char* floor = stack_floor(here);
   if (floor != nullptr && here < floor) [[unlikely]] {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-    return false;
+    return nullptr;
   }
-  return Py_EnterRecursiveCall(where) == 0;
+#ifdef VRT_C_RECURSION
+  PyThreadState* ts = _PyThreadState_UncheckedGet();
+  // away from the limit, Py_EnterRecursiveCall is this count alone
+  if (ts->VRT_C_RECURSION > 1) [[likely]] {
+    --ts->VRT_C_RECURSION;
+    return ts;
+  }
+  return Py_EnterRecursiveCall(where) == 0 ? ts : nullptr;
+#else
+  return Py_EnterRecursiveCall(where) == 0 ? PyThreadState_Get() : nullptr;
+#endif
 }
 
 object Args::global(const Name& name) const {
@@ -388,10 +398,11 @@ bool FunctionObject::bind(PyObject* const* args, std::size_t nargsf, PyObject* k
 }
 
 inline PyObject* FunctionObject::run(const Args& bound) {
-  if (!enter_native_call(" while calling a Python object")) [[unlikely]]
+  PyThreadState* ts = enter_native_call(" while calling a Python object");
+  if (ts == nullptr) [[unlikely]]
     return nullptr;
   PyObject* result = guarded([&] { return def->sync(bound); });
-  leave_native_call();
+  leave_native_call(ts);
   if (result == nullptr) [[unlikely]]
     traceback_here(bound);
   return result;

@@ -67,7 +67,36 @@ class Args {
   // ones borrows them, and the function, for the call's duration (the caller
   // holds them until it returns); otherwise every reference is owned.
   Args(PyObject* function, PyObject* const* args, std::size_t n) noexcept : function_(function), borrowed_(true) {
-    for (std::size_t i = 0; i < n; ++i) slots_[i] = args[i];
+    // unrolled: a loop of at most kMaxParams would become a call of memcpy
+    static_assert(kMaxParams == 8);
+    switch (n) {
+      case 8:
+        slots_[7] = args[7];
+        [[fallthrough]];
+      case 7:
+        slots_[6] = args[6];
+        [[fallthrough]];
+      case 6:
+        slots_[5] = args[5];
+        [[fallthrough]];
+      case 5:
+        slots_[4] = args[4];
+        [[fallthrough]];
+      case 4:
+        slots_[3] = args[3];
+        [[fallthrough]];
+      case 3:
+        slots_[2] = args[2];
+        [[fallthrough]];
+      case 2:
+        slots_[1] = args[1];
+        [[fallthrough]];
+      case 1:
+        slots_[0] = args[0];
+        [[fallthrough]];
+      default:
+        break;
+    }
   }
   PyObject* slots_[kMaxParams] = {};
   PyObject* function_ = nullptr;
