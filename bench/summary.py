@@ -82,7 +82,7 @@ def text(runs):
 
 
 def markdown(runs):
-    """Per case and interpreter: native time, x plain Python, x the native floor."""
+    """Per case and interpreter: native time, x plain Python, x Cython, x the native floor."""
     versions = [r.get("python", "?") for r in runs]
     print("| case | " + " | ".join(versions) + " |")
     print("|---|" + "---|" * len(runs))
@@ -95,7 +95,8 @@ def markdown(runs):
                 cells.append("-")
                 continue
             nf = f", {ratio(c.get('r_nf'))} nat. floor" if c.get("r_nf") else ""
-            cells.append(f"{fmt(c['native'])} ({ratio(c.get('r_total_py'))} Py{nf})")
+            cy = f", {ratio(c['native'] / c['cython'])} Cy" if c.get("cython") else ""
+            cells.append(f"{fmt(c['native'])} ({ratio(c.get('r_total_py'))} Py{cy}{nf})")
         print(f"| `{name}` | " + " | ".join(cells) + " |")
 
 

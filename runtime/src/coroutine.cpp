@@ -196,46 +196,43 @@ namespace {
 // sys.getrecursionlimit(), so a level also counts as the Python frame that
 // the same chain of Python coroutines would push (as the interpreter counts
 // its own frames).
-bool enter_await() noexcept {
+PyThreadState* enter_await() noexcept {
+  PyThreadState* ts = enter_native_call("");
 #if PY_VERSION_HEX >= 0x030D0000
-  PyThreadState* ts = PyThreadState_Get();
-  if (ts->py_recursion_remaining-- <= 0) {
+  if (ts != nullptr && ts->py_recursion_remaining-- <= 0) {
     ++ts->py_recursion_remaining;
+    leave_native_call(ts);
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-    return false;
+    return nullptr;
   }
-  if (!enter_native_call("")) {
-    ++ts->py_recursion_remaining;
-    return false;
-  }
-  return true;
-#else
-  return enter_native_call("");
 #endif
+  return ts;
 }
 
-void leave_await() noexcept {
-  leave_native_call();
+void leave_await(PyThreadState* ts) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-  ++PyThreadState_Get()->py_recursion_remaining;
+  ++ts->py_recursion_remaining;
 #endif
+  leave_native_call(ts);
 }
 
 }  // namespace
 
 PySendResult CoroObject::send(PyObject* arg, PyObject** result) {
   *result = nullptr;
-  if (!enter_await()) return PYGEN_ERROR;
+  PyThreadState* ts = enter_await();
+  if (ts == nullptr) return PYGEN_ERROR;
   const PySendResult r = send_step(arg, result);
-  leave_await();
+  leave_await(ts);
   return r;
 }
 
 PySendResult CoroObject::throw_in(PyObject* exc, PyObject** result) {
   *result = nullptr;
-  if (!enter_await()) return PYGEN_ERROR;
+  PyThreadState* ts = enter_await();
+  if (ts == nullptr) return PYGEN_ERROR;
   const PySendResult r = throw_step(exc, result);
-  leave_await();
+  leave_await(ts);
   return r;
 }
 

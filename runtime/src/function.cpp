@@ -28,9 +28,24 @@ unsigned int next_stack_range = 0;
 
 // The lowest address native calls may start at on the stack holding `here`,
 // or null when the stack's extent is unknown.
-char* stack_floor(char* here) noexcept {
-  for (const StackRange& r : stack_ranges) {
-    if (here >= r.low && here < r.high) return r.floor;
+[[gnu::noinline]] char* find_stack_floor(char* here) noexcept;
+
+StackRange* last_stack_range = &stack_ranges[0];
+
+// The stack of the last call first: it is nearly always the same thread's.
+inline char* stack_floor(char* here) noexcept {
+  const StackRange& r = *last_stack_range;
+  if (here >= r.low && here < r.high) [[likely]]
+    return r.floor;
+  return find_stack_floor(here);
+}
+
+char* find_stack_floor(char* here) noexcept {
+  for (StackRange& r : stack_ranges) {
+    if (here >= r.low && here < r.high) {
+      last_stack_range = &r;
+      return r.floor;
+    }
   }
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
@@ -45,23 +60,34 @@ char* stack_floor(char* here) noexcept {
   // room for the interpreter's frames and the error's unwinding
   r.floor = r.low + std::min<std::size_t>(size / 4, 512 * 1024);
   if (here < r.low || here >= r.high) return nullptr;
+  last_stack_range = &r;
   return r.floor;
 }
 
 }  // namespace
 
-bool enter_native_call(const char* where) noexcept {
+PyThreadState* enter_native_call(const char* where) noexcept {
   char* here = static_cast<char*>(__builtin_frame_address(0));
   char* floor = stack_floor(here);
   if (floor != nullptr && here < floor) [[unlikely]] {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-    return false;
+    return nullptr;
   }
-  return Py_EnterRecursiveCall(where) == 0;
+#ifdef VRT_C_RECURSION
+  PyThreadState* ts = _PyThreadState_UncheckedGet();
+  // away from the limit, Py_EnterRecursiveCall is this count alone
+  if (ts->VRT_C_RECURSION > 1) [[likely]] {
+    --ts->VRT_C_RECURSION;
+    return ts;
+  }
+  return Py_EnterRecursiveCall(where) == 0 ? ts : nullptr;
+#else
+  return Py_EnterRecursiveCall(where) == 0 ? PyThreadState_Get() : nullptr;
+#endif
 }
 
 object Args::global(const Name& name) const {
-  auto* fn = reinterpret_cast<FunctionObject*>(function_.ptr());
+  auto* fn = reinterpret_cast<FunctionObject*>(function_);
   PyObject* v = speed::global(fn->globals, name.ptr(), name.cache());
   if (v == nullptr) {
     if (PyErr_Occurred()) throw_current();
@@ -85,14 +111,14 @@ int set_str_slot(PyObject** slot, PyObject* value, const char* what) noexcept {
   return 0;
 }
 
-handle Args::owner() const noexcept { return handle(reinterpret_cast<FunctionObject*>(function_.ptr())->owner); }
+handle Args::owner() const noexcept { return handle(reinterpret_cast<FunctionObject*>(function_)->owner); }
 
 void Args::traceback_here(handle exc) const noexcept {
   PyObject* value = exc.ptr();
-  if (value == nullptr || !function_ || !PyExceptionInstance_Check(value)) return;
+  if (value == nullptr || function_ == nullptr || !PyExceptionInstance_Check(value)) return;
   PendingError pending;
   if (!frame_) {
-    auto* fn = reinterpret_cast<FunctionObject*>(function_.ptr());
+    auto* fn = reinterpret_cast<FunctionObject*>(function_);
     PyFrameObject* frame =
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(fn->code), fn->globals, nullptr);
     if (frame == nullptr) {
@@ -303,11 +329,9 @@ void unexpected_keyword(FunctionObject* f, PyObject* key) noexcept {
 
 bool FunctionObject::bind(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, Args& out) noexcept {
   const std::size_t nargs = PyVectorcall_NARGS(nargsf);
-  const std::size_t npos = def->positional.size();
-  const std::size_t total = npos + def->kwonly.size();
-  out.function_ = borrow(reinterpret_cast<PyObject*>(this));
+  out.function_ = Py_NewRef(reinterpret_cast<PyObject*>(this));
   const std::size_t ncopy = nargs < npos ? nargs : npos;
-  for (std::size_t i = 0; i < ncopy; ++i) out.slots_[i] = borrow(args[i]);
+  for (std::size_t i = 0; i < ncopy; ++i) out.slots_[i] = Py_NewRef(args[i]);
   if (kwnames != nullptr) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -332,7 +356,7 @@ bool FunctionObject::bind(PyObject* const* args, std::size_t nargsf, PyObject* k
         PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname, key);
         return false;
       }
-      out.slots_[j] = borrow(value);
+      out.slots_[j] = Py_NewRef(value);
     }
   }
   if (nargs > npos) {
@@ -349,7 +373,7 @@ bool FunctionObject::bind(PyObject* const* args, std::size_t nargsf, PyObject* k
       }
     }
     for (std::size_t i = required; i < npos; ++i) {
-      if (!out.slots_[i]) out.slots_[i] = borrow(PyTuple_GET_ITEM(defaults, static_cast<Py_ssize_t>(i - required)));
+      if (!out.slots_[i]) out.slots_[i] = Py_NewRef(PyTuple_GET_ITEM(defaults, static_cast<Py_ssize_t>(i - required)));
     }
   }
   bool missing = false;
@@ -359,7 +383,7 @@ bool FunctionObject::bind(PyObject* const* args, std::size_t nargsf, PyObject* k
       PyObject* d =
           speed::kwdefault(kwdefaults, PyTuple_GET_ITEM(params, static_cast<Py_ssize_t>(i)), i - npos, speed_cache);
       if (d != nullptr) {
-        out.slots_[i] = borrow(d);
+        out.slots_[i] = Py_NewRef(d);
         continue;
       }
       if (PyErr_Occurred()) return false;
@@ -373,21 +397,43 @@ bool FunctionObject::bind(PyObject* const* args, std::size_t nargsf, PyObject* k
   return true;
 }
 
-PyObject* FunctionObject::vectorcall_impl(PyObject* self, PyObject* const* args, std::size_t nargsf,
-                                          PyObject* kwnames) {
+inline PyObject* FunctionObject::run(const Args& bound) {
+  PyThreadState* ts = enter_native_call(" while calling a Python object");
+  if (ts == nullptr) [[unlikely]]
+    return nullptr;
+  PyObject* result = guarded([&] { return def->sync(bound); });
+  leave_native_call(ts);
+  if (result == nullptr) [[unlikely]]
+    traceback_here(bound);
+  return result;
+}
+
+void FunctionObject::traceback_here(const Args& bound) noexcept {
+  Error e = Error::fetch();
+  bound.traceback_here(e.value());
+  e.restore();
+}
+
+PyObject* FunctionObject::vectorcall_positional(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                                                PyObject* kwnames) {
   FunctionObject* f = as_fn(self);
-  if (f->def->async != nullptr) return start_coroutine(f, args, nargsf, kwnames);
+  const std::size_t nargs = PyVectorcall_NARGS(nargsf);
+  if (kwnames != nullptr || nargs != f->npos) [[unlikely]]
+    return vectorcall_any(self, args, nargsf, kwnames);
+  Args bound(self, args, nargs);
+  return f->run(bound);
+}
+
+PyObject* FunctionObject::vectorcall_any(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  FunctionObject* f = as_fn(self);
   Args bound;
   if (!f->bind(args, nargsf, kwnames, bound)) return nullptr;
-  if (!enter_native_call(" while calling a Python object")) return nullptr;
-  PyObject* result = guarded([&] { return f->def->sync(bound); });
-  leave_native_call();
-  if (result == nullptr) {
-    Error e = Error::fetch();
-    bound.traceback_here(e.value());
-    e.restore();
-  }
-  return result;
+  return f->run(bound);
+}
+
+PyObject* FunctionObject::vectorcall_async(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                                           PyObject* kwnames) {
+  return start_coroutine(as_fn(self), args, nargsf, kwnames);
 }
 
 namespace {
@@ -630,8 +676,15 @@ object make_function(const FunctionDef& def, handle globals, const char* qualnam
   init_types();
   object self = steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &FunctionType)));
   FunctionObject* f = as_fn(self.ptr());
-  f->vectorcall = &FunctionObject::vectorcall_impl;
+  // the entry is chosen once, by the function's kind: a call of a synchronous
+  // function without keyword-only parameters usually passes exactly its
+  // positional arguments, which it then takes as they are
+  f->vectorcall = def.async != nullptr ? &FunctionObject::vectorcall_async
+                  : def.kwonly.empty() ? &FunctionObject::vectorcall_positional
+                                       : &FunctionObject::vectorcall_any;
   f->def = &def;
+  f->npos = def.positional.size();
+  f->total = def.positional.size() + def.kwonly.size();
   f->name = nullptr;
   f->qualname = nullptr;
   f->module = nullptr;

@@ -25,7 +25,18 @@ struct FunctionObject {
   PyObject* weakreflist;
   speed::FunctionCache* speed_cache;  // the speed layer's, for this function
 
-  static PyObject* vectorcall_impl(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+  std::size_t npos;   // positional parameters, `self` included
+  std::size_t total;  // and keyword-only ones
+
+  // The entries, one chosen per function: a synchronous function's call
+  // (positional: of one without keyword-only parameters), an async one's.
+  static PyObject* vectorcall_positional(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+  static PyObject* vectorcall_any(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+  static PyObject* vectorcall_async(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+  // Runs the synchronous body on bound arguments.
+  [[gnu::always_inline]] inline PyObject* run(const Args& bound);
+  // The pending error leaves through the call's frame.
+  [[gnu::cold]] static void traceback_here(const Args& bound) noexcept;
   // Binds a call into `out`; false with a TypeError set on failure.
   bool bind(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, Args& out) noexcept;
 };
@@ -37,9 +48,25 @@ PyObject* start_coroutine(FunctionObject* fn, PyObject* const* args, std::size_t
 
 // Enters a native call from the interpreter: counts it against the recursion
 // limit and refuses it with RecursionError when the thread's C stack is
-// nearly used up, as the interpreter does for C code. False with the error set.
-bool enter_native_call(const char* where) noexcept;
-inline void leave_native_call() noexcept { Py_LeaveRecursiveCall(); }
+// nearly used up, as the interpreter does for C code. Gives the thread's
+// state for leave_native_call, or null with the error set.
+PyThreadState* enter_native_call(const char* where) noexcept;
+
+// The thread state's count of C calls left before RecursionError, the one
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall move (3.10 keeps a depth).
+#if PY_VERSION_HEX >= 0x030C0000
+#define VRT_C_RECURSION c_recursion_remaining
+#elif PY_VERSION_HEX >= 0x030B0000
+#define VRT_C_RECURSION recursion_remaining
+#endif
+
+inline void leave_native_call([[maybe_unused]] PyThreadState* ts) noexcept {
+#ifdef VRT_C_RECURSION
+  ++ts->VRT_C_RECURSION;
+#else
+  Py_LeaveRecursiveCall();
+#endif
+}
 
 // Empties the free lists and keeps nothing from then on; run at exit, while
 // the interpreter is still whole.

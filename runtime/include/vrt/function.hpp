@@ -22,18 +22,19 @@ inline constexpr std::size_t kMaxParams = 8;
 class Args {
  public:
   Args() = default;
+  ~Args() {
+    if (!borrowed_) clear();
+  }
   Args(const Args&) = delete;
   Args& operator=(const Args&) = delete;
-  Args(Args&&) noexcept = default;
-  Args& operator=(Args&&) noexcept = default;
 
-  handle operator[](std::size_t i) const noexcept { return slots_[i]; }
+  handle operator[](std::size_t i) const noexcept { return handle(slots_[i]); }
 
   // Looks `name` up in the function's module globals, then in builtins,
   // when the code runs (as LOAD_GLOBAL does).
   object global(const Name& name) const;
 
-  handle function() const noexcept { return function_; }
+  handle function() const noexcept { return handle(function_); }
 
   // The class the method was defined in (what `super()` starts after).
   handle owner() const noexcept;
@@ -47,19 +48,59 @@ class Args {
   int traverse(V&& visit) const;
   // Drops the argument values (and the traceback frame) and keeps the function.
   void clear_values() noexcept {
-    for (object& o : slots_) o = object();
+    for (PyObject*& o : slots_) {
+      if (!borrowed_) Py_XDECREF(o);
+      o = nullptr;
+    }
     if (frame_) frame_ = object();
   }
   void clear() noexcept {
     clear_values();
-    function_ = object();
+    if (!borrowed_) Py_XDECREF(function_);
+    function_ = nullptr;
   }
 
  private:
   friend struct FunctionObject;
   friend class Held;
-  std::array<object, kMaxParams> slots_;
-  object function_;
+  // A synchronous call whose arguments are exactly the caller's positional
+  // ones borrows them, and the function, for the call's duration (the caller
+  // holds them until it returns); otherwise every reference is owned.
+  Args(PyObject* function, PyObject* const* args, std::size_t n) noexcept : function_(function), borrowed_(true) {
+    // unrolled: a loop of at most kMaxParams would become a call of memcpy
+    static_assert(kMaxParams == 8);
+    switch (n) {
+      case 8:
+        slots_[7] = args[7];
+        [[fallthrough]];
+      case 7:
+        slots_[6] = args[6];
+        [[fallthrough]];
+      case 6:
+        slots_[5] = args[5];
+        [[fallthrough]];
+      case 5:
+        slots_[4] = args[4];
+        [[fallthrough]];
+      case 4:
+        slots_[3] = args[3];
+        [[fallthrough]];
+      case 3:
+        slots_[2] = args[2];
+        [[fallthrough]];
+      case 2:
+        slots_[1] = args[1];
+        [[fallthrough]];
+      case 1:
+        slots_[0] = args[0];
+        [[fallthrough]];
+      default:
+        break;
+    }
+  }
+  PyObject* slots_[kMaxParams] = {};
+  PyObject* function_ = nullptr;
+  bool borrowed_ = false;
   mutable object frame_;          // made when the first exception enters the call
   mutable Held* held_ = nullptr;  // the body's locals that the collector sees
 };
@@ -111,14 +152,14 @@ std::array<Held, N> unpack_held(const Args& call, handle seq) {
 
 template <class V>
 int Args::traverse(V&& visit) const {
-  for (const object& o : slots_) {
-    if (int r = visit(o.ptr())) return r;
+  for (PyObject* o : slots_) {
+    if (int r = visit(o)) return r;
   }
   for (const Held* h = held_; h != nullptr; h = h->next_) {
     if (int r = visit(h->ptr())) return r;
   }
   if (int r = visit(frame_.ptr())) return r;
-  return visit(function_.ptr());
+  return visit(function_);
 }
 
 using SyncImpl = object (*)(const Args&);
