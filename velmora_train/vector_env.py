@@ -46,6 +46,7 @@ from __future__ import annotations
 
 import asyncio
 import functools
+import logging
 import selectors
 from copy import deepcopy
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
@@ -58,6 +59,8 @@ from gymnasium.vector.utils import concatenate, iterate
 from gymnasium.wrappers import OrderEnforcing, PassiveEnvChecker
 
 __all__ = ["ConcurrentVectorEnv"]
+
+logger = logging.getLogger(__name__)
 
 _get_running_loop = asyncio._get_running_loop  # no deprecation warning, C accelerated
 _HEAPTYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE

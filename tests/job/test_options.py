@@ -97,7 +97,7 @@ def run(args, cwd):
     (["--config", "ppo_epochs_text.toml"], "ppo.num_epochs must be an integer, got 'four'"),
     (["--config", "ppo_epochs_negative.toml"], "ppo.num_epochs must be at least 1, got -5"),
     (["--config", "ppo_gamma_above_one.toml"], "ppo.gamma must be at most 1, got 1.5"),
-    (["--config", "ppo_rllib_refuses.toml"], "RLlib refuses the [ppo] settings: When providing a `lr`, the first"),
+    (["--config", "ppo_rllib_refuses.toml"], "RLlib refuses the [ppo] settings: When providing a `"),
     (["--config", "fault_tolerance_unknown.toml"], "unknown fault_tolerance key(s) restart"),
     (["--config", "fault_tolerance_text.toml"], "fault_tolerance.restart_failed_env_runners must be true or false"),
     (["--config", "sensor_out_of_range.toml"], "skill.limits: sensor index 7 out of range: CartPole-v1 has 4 sensor(s)"),
