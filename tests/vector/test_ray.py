@@ -116,6 +116,9 @@ def test_ppo_trains_through_the_concurrent_env_runner(trained):
     assert view["runner"] == "ConcurrentEnvRunner" and view["vector"] == "ConcurrentVectorEnv"
     assert view["wrappers"] == [["OrderEnforcing", "PassiveEnvChecker", "EnvVelmora"]] * 3
     assert len(set(view["sims"])) == 3  # a simulator each
+    # each sub-environment its own client id and simulator seed
+    assert view["clients"] == [f"{RUN_ID}-runner1-{v}" for v in range(3)]
+    assert view["seeds"] == [job.simulator_seed(ENV_INIT["seed"], 0, 1, v) for v in range(3)]
     expected = job.scenario(job.CURRICULUM[2]).to_json()
     assert view["tasks"] == [expected] * 3  # the curriculum reached every sub-environment
 

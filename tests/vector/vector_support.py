@@ -140,5 +140,7 @@ def describe(env_runner: Any) -> Dict[str, Any]:
         "vector": type(vector).__name__,
         "wrappers": wrappers,
         "sims": [e.sim_id for e in envs],
+        "clients": [e.client.client_id for e in envs],
+        "seeds": [e.client.env_init.get("seed") for e in envs],
         "tasks": [None if t is None else t.to_json() for t in tasks],
     }

@@ -61,6 +61,20 @@ class CheckpointError(RuntimeError):
     """A checkpoint folder without what is asked of it."""
 
 
+# Sub-environments made in this process, per run and env runner: RLlib hands
+# every sub-environment of an env runner the same context (vector_index 0), so
+# the n-th one made here is sub-environment n (its seed and client id; one
+# made again after a failure gets the next index, a fresh seed).
+_made_here: Dict[tuple, int] = {}
+
+
+def _next_vector_index(run_id: Any, worker: int) -> int:
+    key = (run_id, worker)
+    index = _made_here.get(key, 0)
+    _made_here[key] = index + 1
+    return index
+
+
 def make_env(env_config: Any) -> Any:
     """RLlib's environment creator: one EnvVelmora on its own simulator.
 
@@ -77,7 +91,8 @@ def make_env(env_config: Any) -> Any:
     network_mgr = ray.get_actor(name, namespace=job.NAMESPACE)
     sim_id = ray.get(network_mgr.call_sim_mgr.remote("sim_reserve"))
     worker = getattr(env_config, "worker_index", 0)
-    vector = getattr(env_config, "vector_index", 0)
+    # an env runner's context (EnvContext); a plain dict is one environment of its own
+    vector = _next_vector_index(env_config["run_id"], worker) if hasattr(env_config, "worker_index") else 0
     env_init = dict(env_config.get("env_init", {}))
     if isinstance(env_init.get("seed"), int):
         start = int(env_config.get("start_iteration", 0))
