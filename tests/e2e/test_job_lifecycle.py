@@ -272,7 +272,7 @@ def test_failed_job_ends_with_one_ray_and_nothing_left(jobs, tmp_path):
     settings.write_text("[fault_tolerance]\nrestart_failed_sub_environments = false\n")
     job = jobs(["--iterations", "20", "--batch-size", "200", "--env-runners", "0", "--config", str(settings)])
     job.wait_for("iteration 1:")
-    job.kill_actor("GymSimulator")
+    job.kill_actor("ServedGymSimulator")
     job.finish(timeout=180)
     assert job.returncode == 1, job.err[-3000:]
     assert job.err.count("Traceback (most recent call last)") == 1

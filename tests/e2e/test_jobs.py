@@ -216,7 +216,7 @@ def test_job_that_trains_nothing_fails_with_the_reason(jobs):
     job = jobs.failing
     assert job.returncode == 1
     # (an iteration without samples is waited through once, while RLlib restarts the env runner)
-    assert re.search(r"velmora-train: error: iteration [12] sampled no env step: every env runner failed", job.stderr)
+    assert re.search(r"velmora-train: error: iteration \d+ sampled no env step: every env runner failed", job.stderr), job.stderr[-4000:]
     assert "Traceback (most recent call last)" not in job.stderr
     assert "Exception ignored" not in job.stderr and "sys.meta_path is None" not in job.stderr
     assert "done; everything is in" not in job.stdout

@@ -245,7 +245,7 @@ def run_training(args: argparse.Namespace, defaults: Optional[Dict[str, Any]] = 
                 raise JobError(f"{args.resume} restored iteration {algo.iteration}, expected {start_iteration}")
             level = job.curriculum_level(start_iteration, args.iterations_per_task, len(schedule))
             glue.set_task_everywhere(algo, schedule[level])
-            algo.callbacks.level = level  # what a restarted env runner gets
+            glue.set_curriculum_level(algo, level)
             earlier = run_folder.earlier_metrics(args.resume, start_iteration)
         resolved = {
             "command": "train",

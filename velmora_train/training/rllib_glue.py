@@ -173,7 +173,10 @@ def missing_env_runners(algorithm: Any, timeout: float) -> int:
         missing = group.num_remote_workers() - group.num_healthy_remote_workers()
         if not missing or time.monotonic() >= deadline:
             return missing
-        algorithm.restore_workers(group)
+        restore = getattr(algorithm, "restore_env_runners", None)
+        if restore is None:  # older RLlib: restore_workers
+            restore = algorithm.restore_workers
+        restore(group)
         if group.num_remote_workers() - group.num_healthy_remote_workers():
             time.sleep(0.5)
 
@@ -203,6 +206,15 @@ def close_local_environments(algorithm: Any) -> List[str]:
     group = getattr(algorithm, "env_runner_group", None)
     runner = getattr(group, "local_env_runner", None) if group is not None else None
     return [] if runner is None else close_environments(runner)
+
+
+def set_curriculum_level(algorithm: Any, level: int) -> None:
+    """Tell the algorithm's curriculum callbacks the current level (what a
+    restarted env runner gets); newer RLlib keeps a list of callbacks objects."""
+    callbacks = algorithm.callbacks
+    for callback in callbacks if isinstance(callbacks, list) else [callbacks]:
+        if hasattr(callback, "level"):
+            callback.level = level
 
 
 def curriculum_callbacks(schedule: Sequence[Any], iterations_per_task: int) -> Any:
@@ -241,7 +253,7 @@ def curriculum_callbacks(schedule: Sequence[Any], iterations_per_task: int) -> A
                 for env in sub_environments(env_runner):
                     env.set_task(task)
             if self._envs_made > 1 and metrics_logger is not None:
-                metrics_logger.log_value(ENV_RESTARTS_KEY, 1, reduce="sum", clear_on_reduce=True)
+                metrics_logger.log_value(ENV_RESTARTS_KEY, 1, **per_iteration_sum)
 
         def on_episode_start(self, *, env_runner: Any = None, env_index: int = 0, **kwargs: Any) -> None:
             counter = _success_counter(env_runner, env_index)
