@@ -93,6 +93,19 @@ def test_metrics_row_writes_counts_as_integers():
     assert all(type(row[k]) is int for k in ("env_steps", "env_steps_total", "episodes"))
 
 
+@pytest.mark.parametrize("reported, expected", [
+    ({"env_runners": {"num_env_restarts": 2}, "fault_tolerance": {"num_remote_worker_restarts": 1}}, (1, 2)),
+    # an iteration in which nothing was logged: newer RLlib reports NaN
+    ({"env_runners": {"num_env_restarts": math.nan}, "fault_tolerance": {"num_remote_worker_restarts": math.nan}},
+     (0, 0)),
+    ({}, (0, 0)),
+])
+def test_restart_counts_add_up_over_iterations(reported, expected):
+    restarts = run_folder.Restarts({"env_runner_restarts": "3", "env_restarts": "4.0"})
+    counts = restarts.update(reported)
+    assert (counts["env_runner_restarts"], counts["env_restarts"]) == (3 + expected[0], 4 + expected[1])
+
+
 def test_learning_curve_is_a_png_of_800_by_450(tmp_path):
     rows = [{"iteration": str(i), "episode_return_mean": str(10 * i), "episode_return_min": "5",
              "episode_return_max": str(20 * i), "curriculum_level": str(min(i // 2, 2))} for i in range(1, 6)]

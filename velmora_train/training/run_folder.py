@@ -51,9 +51,19 @@ class Restarts:
 
     def update(self, result: Mapping[str, Any]) -> Dict[str, int]:
         faults = result.get("fault_tolerance", {}) or {}
-        self.envs += int((result.get("env_runners", {}) or {}).get(ENV_RESTARTS_KEY) or 0)
-        return {"env_runner_restarts": self.runners_before + int(faults.get("num_remote_worker_restarts") or 0),
+        self.envs += _count((result.get("env_runners", {}) or {}).get(ENV_RESTARTS_KEY))
+        return {"env_runner_restarts": self.runners_before + _count(faults.get("num_remote_worker_restarts")),
                 "env_restarts": self.envs}
+
+
+def _count(value: Any) -> int:
+    """A count of RLlib's results: 0 when missing (newer RLlib reports an
+    iteration in which nothing was logged as NaN)."""
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        return 0
+    return int(number) if math.isfinite(number) else 0
 
 
 def metrics_row(result: Mapping[str, Any], curriculum_level: int,
