@@ -279,4 +279,6 @@ def test_failed_job_ends_with_one_ray_and_nothing_left(jobs, tmp_path):
     assert "Exception ignored" not in job.err
     assert len(job.ray_sessions()) == 1  # closing after Ray stopped started no second one
     job.assert_nothing_left()
-    assert re.search(r"ActorDiedError|RayActorError|actor died", job.err)
+    # the dead simulator named: by its channel (the default protocol) or by Ray
+    assert re.search(r"ConnectionError: simulator sim-\d+ at \S+ closed the connection|ActorDiedError|RayActorError",
+                     job.err)

@@ -174,9 +174,14 @@ def missing_env_runners(algorithm: Any, timeout: float) -> int:
         if not missing or time.monotonic() >= deadline:
             return missing
         restore = getattr(algorithm, "restore_env_runners", None)
-        if restore is None:  # older RLlib: restore_workers
-            restore = algorithm.restore_workers
-        restore(group)
+        if restore is None:  # older RLlib: restore_workers, which tells the callbacks itself
+            algorithm.restore_workers(group)
+        else:
+            restored = restore(group)
+            if restored:  # newer RLlib tells the callbacks only from its own training step
+                for callback in _callback_objects(algorithm):
+                    callback.on_workers_recreated(algorithm=algorithm, worker_set=group, worker_ids=list(restored),
+                                                  is_evaluation=False)
         if group.num_remote_workers() - group.num_healthy_remote_workers():
             time.sleep(0.5)
 
@@ -208,11 +213,16 @@ def close_local_environments(algorithm: Any) -> List[str]:
     return [] if runner is None else close_environments(runner)
 
 
+def _callback_objects(algorithm: Any) -> List[Any]:
+    """The algorithm's callbacks objects (newer RLlib keeps a list of them)."""
+    callbacks = algorithm.callbacks
+    return list(callbacks) if isinstance(callbacks, list) else [callbacks]
+
+
 def set_curriculum_level(algorithm: Any, level: int) -> None:
     """Tell the algorithm's curriculum callbacks the current level (what a
-    restarted env runner gets); newer RLlib keeps a list of callbacks objects."""
-    callbacks = algorithm.callbacks
-    for callback in callbacks if isinstance(callbacks, list) else [callbacks]:
+    restarted env runner gets)."""
+    for callback in _callback_objects(algorithm):
         if hasattr(callback, "level"):
             callback.level = level
 
