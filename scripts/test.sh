@@ -159,9 +159,9 @@ passes=(main wheel)
 # ---- running them
 
 run_pass() {  # run_pass INDEX: the pass's phases, then its summary lines (after a marker); fails when a phase failed
-  local spec=${passes[$1]}
+  local entry=${passes[$1]}
   summary=() pass_failed=
-  pass_${spec%% *} ${spec#"${spec%% *}"}
+  pass_${entry%% *} ${entry#"${entry%% *}"}
   echo "@@summary"
   printf '%s\n' "${summary[@]}"
   [ -z "$pass_failed" ]
