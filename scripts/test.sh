@@ -139,8 +139,11 @@ pass_version() {  # pass_version 3.12
 
 pass_rllib_oldest() {
   # the RLlib end-to-end tests on the oldest Ray of the supported range (its own venv, the tree's modules)
+  # (at most two workers: it runs beside the 3.11 suite's, each starting Rays of its own)
+  local xdist=()
+  [ "$workers" = 0 ] || xdist=(-n "$(( workers < 2 ? workers : 2 ))" --dist loadfile)
   phase "CPython 3.11, the oldest supported Ray: RLlib end-to-end tests" \
-    env PYTHON="$py311" scripts/test-rllib.sh oldest
+    env PYTHON="$py311" scripts/test-rllib.sh oldest "${xdist[@]}"
 }
 
 pass_asan() {
