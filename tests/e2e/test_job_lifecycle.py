@@ -280,4 +280,4 @@ def test_failed_job_ends_with_one_ray_and_nothing_left(jobs, tmp_path):
     assert len(job.ray_sessions()) == 1  # closing after Ray stopped started no second one
     job.assert_nothing_left()
     # the dead simulator named: by its channel (the default protocol) or by Ray
-    assert re.search(r"simulator sim-\d+ at \S+ closed the connection|ActorDiedError|RayActorError", job.err)
+    assert re.search(r"ConnectionError: .*simulator sim-\d+ at \S+|ActorDiedError|RayActorError", job.err)
