@@ -100,7 +100,7 @@ pass_wheel() {
 pass_main() {
   local xdist=()
   [ "$workers" = 0 ] || xdist=(-n "$workers" --dist loadfile)
-  phase "CPython 3.11: tests" pytest_in "$root" "$root/.venv/bin/python" "${xdist[@]}" tests
+  phase "CPython 3.11: tests" pytest_in "$root" "$root/.venv/bin/python" "${xdist[@]}" --durations=25 tests
   # the bench's figures whatever the tests gave (it asserts nothing)
   pass_failed='' phase "benchmarks, quick mode (figures only; nothing is asserted)" bench_quick || pass_failed=1
 }
@@ -143,7 +143,7 @@ pass_rllib_oldest() {
   local xdist=()
   [ "$workers" = 0 ] || xdist=(-n "$(( workers < 2 ? workers : 2 ))" --dist loadfile)
   phase "CPython 3.11, the oldest supported Ray: RLlib end-to-end tests" \
-    env PYTHON="$py311" scripts/test-rllib.sh oldest "${xdist[@]}"
+    env PYTHON="$py311" scripts/test-rllib.sh oldest "${xdist[@]}" --durations=25
 }
 
 pass_asan() {

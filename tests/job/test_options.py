@@ -137,3 +137,32 @@ def test_help_lists_the_options_and_the_evaluate_command(workdir):
     for option in ("--env-id", "--config", "--resume", "--checkpoint-every", "--name", "--seed", "--address"):
         assert option in result.stdout
     assert "velmora-train evaluate CHECKPOINT" in result.stdout
+
+
+@pytest.mark.parametrize("race", ["removed before the probe", "made by the other job first"])
+def test_output_dir_check_survives_another_job_checking_the_same_folder(tmp_path, monkeypatch, race):
+    """Two jobs started together check one missing --output-dir: each makes and
+    removes it, so the other one may find it gone or already there."""
+    from velmora_train.training import checks
+
+    target = tmp_path / "runs" / "velmora-output"
+    real_mkdtemp, real_mkdir = checks.tempfile.mkdtemp, os.mkdir
+    tripped = []
+
+    def mkdtemp(**kwargs):
+        if race == "removed before the probe" and not tripped:
+            tripped.append(1)
+            os.rmdir(kwargs["dir"])  # the other job's clean-up
+        return real_mkdtemp(**kwargs)
+
+    def mkdir(path, *args):
+        if race == "made by the other job first" and not tripped:
+            tripped.append(1)
+            real_mkdir(path, *args)  # the other job got there first
+        return real_mkdir(path, *args)
+
+    monkeypatch.setattr(checks.tempfile, "mkdtemp", mkdtemp)
+    monkeypatch.setattr(checks.os, "mkdir", mkdir)
+    assert checks._cannot_make(str(target)) is None
+    assert tripped
+    assert not (tmp_path / "runs" / "velmora-output").exists()

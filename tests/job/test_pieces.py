@@ -173,3 +173,45 @@ def test_success_is_the_teachers_rule_not_the_time_limit(tmp_path, env_id, text,
     loaded = settings.load(None if path is None else str(path), env_id)
     assert loaded.success_is_time_limit is time_limit_only
     assert settings.JobSettings.from_json(loaded.to_json()).success_is_time_limit is time_limit_only
+
+
+@pytest.mark.parametrize("found_by", ["mark", "session"])
+def test_own_ray_processes_include_the_renamed_children(tmp_path, monkeypatch, found_by):
+    """Ray's agents and workers rewrite their titles: the clean-up finds the
+    local Ray's processes by the job's mark in their environment or by the
+    session folder on their parent's command line, and ends their children
+    too, also once the parent is gone."""
+    import os
+    import subprocess
+    import sys
+    import time
+
+    from velmora_train.training import cluster
+
+    session = str(tmp_path / "session_2026-12-19_00-00-00_000000_1")
+    env = dict(os.environ)
+    if found_by == "mark":
+        monkeypatch.setenv(cluster.OWN_RAY_MARK, "test-mark")
+        env[cluster.OWN_RAY_MARK] = "test-mark"
+    else:
+        monkeypatch.delenv(cluster.OWN_RAY_MARK, raising=False)
+        monkeypatch.setattr(cluster, "_own_session", lambda: session)
+    parent = subprocess.Popen([sys.executable, "-c",
+                               "import os, subprocess, sys, time\n"
+                               "child_env = {k: v for k, v in os.environ.items() if k != sys.argv[2]}\n"
+                               "subprocess.Popen(['sleep', '300'], env=child_env)\n"
+                               "time.sleep(300)\n", session, cluster.OWN_RAY_MARK], env=env)
+    try:
+        deadline = time.monotonic() + 20
+        while len(found := cluster._own_processes()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert parent.pid in found and len(found) == 2, found
+        parent.kill()  # the raylet gone first, its child left to init
+        parent.wait()
+        cluster._end_processes(found, 0.0)
+        time.sleep(0.2)
+        assert not cluster._still_running(found)
+    finally:
+        for pid in cluster._own_processes():
+            os.kill(pid, 9)
+        parent.kill()

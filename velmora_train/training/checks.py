@@ -9,7 +9,7 @@ import argparse
 import json
 import os
 import tempfile
-from typing import Any, Dict, Optional
+from typing import Any, Dict, List, Optional
 
 from velmora_train.training import settings as job_settings
 from velmora_train.training.cluster import AddressError, check_reachable
@@ -189,26 +189,46 @@ def check_folder(parser: argparse.ArgumentParser, args: argparse.Namespace) -> N
 def _cannot_make(output_dir: str) -> Optional[str]:
     """Why a run folder cannot be made in ``output_dir``, or None; tried by
     making (and removing) a folder there, which permission bits alone do not
-    tell (root, /proc, read-only mounts)."""
-    made = []
-    try:
-        parent = output_dir
-        while not os.path.isdir(parent):
-            made.append(parent)
-            parent = os.path.dirname(parent)
-        for folder in reversed(made):
-            os.mkdir(folder)
-        probe = tempfile.mkdtemp(prefix=".velmora-probe-", dir=output_dir)
-        os.rmdir(probe)
-    except OSError as exc:
-        return exc.strerror or str(exc)
-    finally:
-        for folder in made:
-            try:
-                os.rmdir(folder)
-            except OSError:
-                pass
-    return None
+    tell (root, /proc, read-only mounts). Another job may make or remove the
+    same missing folders meanwhile: a folder that vanished is made again."""
+    problem = None
+    for _ in range(5):
+        made = []
+        try:
+            for folder in reversed(_missing_folders(output_dir)):
+                try:
+                    os.mkdir(folder)
+                    made.append(folder)
+                except FileExistsError:
+                    if not os.path.isdir(folder):
+                        raise
+            probe = tempfile.mkdtemp(prefix=".velmora-probe-", dir=output_dir)
+            os.rmdir(probe)
+            return None
+        except FileNotFoundError as exc:  # a folder on the way was removed by another job: again
+            problem = exc.strerror or str(exc)
+        except OSError as exc:
+            return exc.strerror or str(exc)
+        finally:
+            for folder in reversed(made):
+                try:
+                    os.rmdir(folder)
+                except OSError:  # not empty: another job uses it now
+                    pass
+    return problem
+
+
+def _missing_folders(output_dir: str) -> List[str]:
+    """``output_dir`` and its missing parents, innermost first."""
+    missing = []
+    folder = output_dir
+    while not os.path.isdir(folder):
+        missing.append(folder)
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+    return missing
 
 
 def check_address(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:

@@ -13,6 +13,8 @@ import time
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 ADDRESS_TIMEOUT_S = 5.0
+# set in the environment of the local Ray a job starts (its processes inherit it)
+OWN_RAY_MARK = "VELMORA_TRAIN_OWN_RAY"
 
 
 class AddressError(ValueError):
@@ -85,6 +87,8 @@ def init(address: Optional[str], *, namespace: str, num_cpus: Optional[int], log
         # machine, nor RAY_ADDRESS (which only `--address auto` reads), here
         # or in the workers it starts.
         os.environ.pop("RAY_ADDRESS", None)
+        # every process of this Ray inherits the mark, whatever title it takes
+        os.environ[OWN_RAY_MARK] = f"{os.getpid()}-{time.time_ns()}"
         kwargs.update(address="local", include_dashboard=False, num_cpus=num_cpus)
     else:
         kwargs["address"] = address
@@ -133,25 +137,66 @@ def _own_session() -> Optional[str]:
         return None
 
 
-def _processes_of(session: str) -> List[int]:
-    """The processes naming the session folder on their command line (Ray's own for that session)."""
-    needle = session.encode()
-    found = []
+def _proc_table() -> Dict[int, Tuple[int, str]]:
+    """pid -> (parent pid, start time) of every live process /proc shows (no zombies)."""
+    table = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if needle in f.read():
-                    found.append(int(pid))
-        except OSError:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
             continue
+        if fields[0] != b"Z":
+            table[int(pid)] = (int(fields[1]), fields[19].decode())
+    return table
+
+
+def _has(pid: int, what: str, needle: bytes) -> bool:
+    try:
+        with open(f"/proc/{pid}/{what}", "rb") as f:
+            data = f.read()
+    except OSError:
+        return False
+    return needle in (data.split(b"\0") if what == "environ" else data)
+
+
+def _own_processes() -> Dict[int, str]:
+    """The processes of the local Ray this process started, pid -> start time
+    (a pid used again later is told apart): those with this job's mark in
+    their environment or naming its session folder on their command line,
+    and everything they started (Ray rewrites its processes' titles)."""
+    mark = os.environ.get(OWN_RAY_MARK)
+    session = _own_session()
+    if not mark and not session:
+        return {}
+    table = _proc_table()
+    me = os.getpid()
+    found = {pid: table[pid][1] for pid in table if pid != me and (
+        (mark and _has(pid, "environ", f"{OWN_RAY_MARK}={mark}".encode()))
+        or (session and _has(pid, "cmdline", session.encode())))}
+    children: Dict[int, List[int]] = {}
+    for pid, (parent, _) in table.items():
+        children.setdefault(parent, []).append(pid)
+    todo = list(found)
+    while todo:
+        for child in children.get(todo.pop(), ()):
+            if child not in found and child != me:
+                found[child] = table[child][1]
+                todo.append(child)
     return found
 
 
-def _end_processes_of(session: str, grace_s: float) -> None:
+def _still_running(processes: Dict[int, str]) -> Dict[int, str]:
+    table = _proc_table()
+    return {pid: started for pid, started in processes.items() if table.get(pid, (0, None))[1] == started}
+
+
+def _end_processes(processes: Dict[int, str], grace_s: float) -> None:
+    """Wait up to `grace_s` for `processes` to end; kill those still there."""
     deadline = time.monotonic() + grace_s
-    while _processes_of(session) and time.monotonic() < deadline:
+    while _still_running(processes) and time.monotonic() < deadline:
         time.sleep(0.1)
-    for pid in _processes_of(session):
+    for pid in _still_running(processes):
         try:
             os.kill(pid, signal.SIGKILL)
         except OSError:
@@ -160,27 +205,25 @@ def _end_processes_of(session: str, grace_s: float) -> None:
 
 def shutdown(grace_s: float = 5.0) -> None:
     """Stop Ray (a no-op, logged, once it has stopped). The processes of a
-    local Ray the job started are gone afterwards: Ray's agents end on
-    their own only a while after the raylet, so those still there after
-    `grace_s` seconds are killed."""
-    import ray
-
-    if not ray.is_initialized():
+    local Ray the job started are gone afterwards, also those of a start
+    that was interrupted: Ray's agents end on their own only a while after
+    the raylet, so those still there after `grace_s` seconds are killed."""
+    ray = sys.modules.get("ray")
+    processes = _own_processes()
+    if ray is not None and getattr(ray, "is_initialized", lambda: False)():
+        ray.shutdown()
+    else:
         logging.getLogger(__name__).info("Ray has stopped already; nothing to stop")
-        return
-    session = _own_session()
-    ray.shutdown()
-    if session:
-        _end_processes_of(session, grace_s)
+    _end_processes({**processes, **_own_processes()}, grace_s)
+    os.environ.pop(OWN_RAY_MARK, None)
 
 
 def kill_own_ray() -> None:
     """Kill the processes of the local Ray this process started at once (the job ends at once)."""
-    session = _own_session()
-    if session is None:
-        return
-    node = sys.modules["ray._private.worker"]._global_node
+    processes = _own_processes()
+    node = getattr(sys.modules.get("ray._private.worker"), "_global_node", None)
     try:
-        node.kill_all_processes(check_alive=False, allow_graceful=False)
+        if node is not None and getattr(node, "head", False):
+            node.kill_all_processes(check_alive=False, allow_graceful=False)
     finally:
-        _end_processes_of(session, 0.0)
+        _end_processes({**processes, **_own_processes()}, 0.0)

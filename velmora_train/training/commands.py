@@ -227,8 +227,8 @@ def run_training(args: argparse.Namespace, defaults: Optional[Dict[str, Any]] = 
         _announce(args, f"then a network manager with {max(runners, 1) * args.envs_per_runner} simulator(s), and "
                         f"PPO with {runners} env runner(s) on {args.env_id}; the first iteration starts {connected}")
         _create(folder)
+        cleanup.add("stopping Ray", _shutdown_ray)  # also what an interrupted start left
         logs = _start_ray(args)
-        cleanup.add("stopping Ray", _shutdown_ray)
         network_mgr = _start_network_mgr(run_id, max(runners, 1) * args.envs_per_runner, env_init)
         cleanup.add("stopping the simulators", lambda: job.stop_network_mgr(network_mgr))
         agent = job.build_agent(settings=settings)
@@ -445,8 +445,8 @@ def run_evaluation(args: argparse.Namespace) -> int:
     def body() -> None:
         _announce(args, f"then a network manager for the evaluation of {args.checkpoint} on {args.env_id}")
         _create(folder)
+        cleanup.add("stopping Ray", _shutdown_ray)  # also what an interrupted start left
         logs = _start_ray(args)
-        cleanup.add("stopping Ray", _shutdown_ray)
         network_mgr = _start_network_mgr(run_id, 0, env_init)
         cleanup.add("stopping the simulators", lambda: job.stop_network_mgr(network_mgr))
         module = load_module(args.checkpoint)
