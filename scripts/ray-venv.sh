@@ -12,11 +12,11 @@ if [ "$version" = oldest ]; then
   [ -n "$version" ] || { echo "no ray[rllib] lower bound in pyproject.toml" >&2; exit 1; }
 fi
 [ -x "$dir/bin/python" ] || "$py" -m venv "$dir"
-"$dir/bin/python" -m pip install -q --upgrade pip
+"$root/scripts/pip-install.sh" "$dir/bin/python" --upgrade pip
 "$root/scripts/install-torch-cpu.sh" "$dir/bin/python"
 if [ "$version" = newest ]; then
-  "$dir/bin/python" -m pip install -q -r "$root/requirements/train.txt"
+  "$root/scripts/pip-install.sh" "$dir/bin/python" -r "$root/requirements/train.txt"
 else
-  "$dir/bin/python" -m pip install -q -r "$root/requirements/train.txt" "ray[rllib]==$version"
+  "$root/scripts/pip-install.sh" "$dir/bin/python" -r "$root/requirements/train.txt" "ray[rllib]==$version"
 fi
 "$dir/bin/python" -c 'import ray; print("ray", ray.__version__)'

@@ -9,10 +9,10 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 py=${PYTHON:-python3.11}
 command -v "$py" >/dev/null || py=python3
 [ -x .venv/bin/python ] || "$py" -m venv .venv
-echo "run-main.sh: installing velmora-train with its training extra into .venv (a few minutes on a fresh machine)..." >&2
-.venv/bin/python -m pip install -q --upgrade pip
+echo "run-main.sh: installing velmora-train with its training extra into .venv (a minute or two on a fresh machine)..." >&2
+scripts/pip-install.sh .venv/bin/python --upgrade pip
 scripts/install-torch-cpu.sh .venv/bin/python
-.venv/bin/python -m pip install -q -r requirements/train.txt
+scripts/pip-install.sh .venv/bin/python -r requirements/train.txt
 .venv/bin/python -m pip install -q --no-build-isolation ".[train]"
 echo "run-main.sh: installed; starting velmora-train" >&2
 workdir=${VELMORA_WORKDIR:-$root/out}

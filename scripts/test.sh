@@ -44,10 +44,10 @@ find_python() {  # find_python 3.11
 make_venv() {  # make_venv DIR PYTHON REQUIREMENTS
   local dir=$1 py=$2 req=$3
   [ -x "$dir/bin/python" ] || "$py" -m venv "$dir"
-  "$dir/bin/python" -m pip install -q --upgrade pip
+  scripts/pip-install.sh "$dir/bin/python" --upgrade pip
   # torch's CPU build before the train requirements (their range alone takes a CUDA build)
   [ "$req" != requirements/train.txt ] || scripts/install-torch-cpu.sh "$dir/bin/python"
-  "$dir/bin/python" -m pip install -q -r "$req"
+  scripts/pip-install.sh "$dir/bin/python" -r "$req"
 }
 
 check_import() {  # check_import TREE PYTHON: a native module that does not import fails the run (its tests would skip)
