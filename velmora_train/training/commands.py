@@ -288,7 +288,7 @@ def run_training(args: argparse.Namespace, defaults: Optional[Dict[str, Any]] = 
             iteration = int(result.get("training_iteration", algo.iteration))
             level = job.curriculum_level(iteration - 1, args.iterations_per_task, len(schedule))
             row = run_folder.metrics_row(result, level, restarts)
-            if settings.success_is_time_limit:
+            if not settings.has_success_rule:
                 row["success_rate"] = ""  # reaching the time limit is no success
             if earlier and row["time_total_s"] != "":  # RLlib's clock starts again in a resumed run
                 row["time_total_s"] += float(earlier[-1].get("time_total_s") or 0.0)
