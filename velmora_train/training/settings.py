@@ -2,9 +2,9 @@
 
 Defaults depend on the environment: CartPole gets the balancing teacher and
 a curriculum of widening start states; any other environment gets a teacher
-that passes the simulator's reward through and ends an episode at the
-environment's time limit (not counted as a success: no success rate), and one scenario without
-parameters. A TOML file (``--config``) overrides them::
+that passes the simulator's reward through, without a success rule (no
+success rate), and one scenario without parameters. Every teacher ends an
+episode at the environment's time limit (``time_limit``; no success). A TOML file (``--config``) overrides them::
 
     [skill]
     name = "balance"
