@@ -416,8 +416,14 @@ def _evaluate(what: str, args: argparse.Namespace, agent: Any, trained: Any, net
         state["evaluation"] = None
     paths = {name: folder.file(name) for name in (job.VIDEO_FILE, job.REPORT_FILE)}
     outcome.extend(_evaluation_entries(paths))
-    if not any(os.path.exists(p) for p in paths.values()):
+    missing = [name for name, path in paths.items() if not os.path.exists(path)]
+    if len(missing) == len(paths):
         raise JobError("the evaluation wrote neither the video nor the benchmark report (see the log above)")
+    if missing:  # one stage failed (its error is in the log above); the other's file stays
+        stage = "recording" if missing[0] == job.VIDEO_FILE else "benchmark"
+        written = next(path for name, path in paths.items() if name not in missing)
+        raise JobError(f"the evaluation's {stage} failed ({missing[0]} not written, see the log above); "
+                       f"{written} was written")
 
 
 def _learner_threads(trained: Any) -> int:
