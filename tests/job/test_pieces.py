@@ -126,6 +126,38 @@ def test_progress_off_a_terminal_is_plain_lines():
     assert out.getvalue() == "iteration 1: x\n" and bar.getvalue() == ""
 
 
+@pytest.mark.parametrize("dropped", [False, True])
+def test_nothing_is_written_to_a_terminal_after_the_last_line(dropped):
+    import os
+    import pty
+    import subprocess
+    import sys
+
+    # what ray.init imports sets colorama up, whose exit handler resets the terminal's colours
+    code = ("import ray.autoscaler._private.cli_logger\n"
+            "from velmora_train.training import console\n"
+            f"{'console.no_colour_reset_at_exit()' if dropped else ''}\n"
+            "print('last line', flush=True)\n")
+    main, terminal = pty.openpty()
+    root = str(pathlib.Path(__file__).resolve().parents[2])
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=terminal, stderr=subprocess.DEVNULL,
+                            env={**os.environ, "PYTHONPATH": root})
+    os.close(terminal)
+    written = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:  # the terminal's other end closed
+            break
+        if not chunk:
+            break
+        written += chunk
+    os.close(main)
+    assert proc.wait(timeout=60) == 0
+    assert written.startswith(b"last line")
+    assert (written == b"last line\r\n") is dropped  # else ESC[0m follows
+
+
 def test_quiet_drops_only_the_routine_notices(caplog):
     import logging
 

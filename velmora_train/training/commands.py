@@ -134,6 +134,7 @@ def _start_ray(args: argparse.Namespace) -> Optional[str]:
         raise JobError(f"cannot connect to the Ray cluster at {args.address}: {exc}") from None
     finally:
         interrupts.install()  # ray.init sets a SIGTERM handler of its own
+        console.no_colour_reset_at_exit()
     return cluster.logs_dir()
 
 
