@@ -44,6 +44,16 @@ def test_defaults_per_environment(env_id, success_steps, time_limit, reward, sce
     assert [s["name"] for s in job.curriculum] == scenarios
 
 
+def test_settings_saved_before_the_teachers_time_limit_keep_their_meaning():
+    saved = settings.defaults("Pendulum-v1").to_json()
+    del saved["skill"]["time_limit"]
+    saved["skill"]["success_steps"] = 200  # what stood in for the time limit
+    saved["success_is_time_limit"] = True
+    loaded = settings.JobSettings.from_json(saved)
+    assert (loaded.skill["success_steps"], loaded.skill["time_limit"]) == (None, 200)
+    assert not loaded.has_success_rule
+
+
 def test_teacher_passes_the_simulator_reward_through():
     from velmora_core.agent.skill.skill_teacher import SkillTeacher
 
@@ -212,13 +222,3 @@ def test_success_is_the_teachers_rule_not_the_time_limit(tmp_path, env_id, text,
         teacher = settings.build_agent(loaded).get_top_skill().get_teacher()
         end = teacher.evaluate([1.0, 0.0, 0.0], teacher.time_limit, False, sim_reward=-7.0)
         assert (end.success, end.terminated) == (False, True)
-
-
-def test_settings_saved_before_the_teachers_time_limit_keep_their_meaning():
-    saved = settings.defaults("Pendulum-v1").to_json()
-    del saved["skill"]["time_limit"]
-    saved["skill"]["success_steps"] = 200  # what stood in for the time limit
-    saved["success_is_time_limit"] = True
-    loaded = settings.JobSettings.from_json(saved)
-    assert (loaded.skill["success_steps"], loaded.skill["time_limit"]) == (None, 200)
-    assert not loaded.has_success_rule
