@@ -99,15 +99,16 @@ class Job:
     def ray_sessions(self):
         return glob.glob(os.path.join(self.ray_tmp, "ray", "session_2*"))
 
-    def kill_actor(self, class_name):
-        """kill -9 of one Ray worker of this job running an actor of `class_name`."""
+    def kill_actor(self, class_name, interval=0.2):
+        """kill -9 of one Ray worker of this job running an actor of `class_name`
+        (looked for every `interval` seconds)."""
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             for pid, cmdline in self.processes():
                 if cmdline.startswith(f"ray::{class_name}"):
                     os.kill(pid, signal.SIGKILL)
                     return pid
-            time.sleep(0.2)
+            time.sleep(interval)
         raise AssertionError(f"no {class_name} actor among {self.processes()}")
 
     def cleanup(self):
@@ -196,6 +197,37 @@ def test_evaluation_of_one_checkpoint_and_seed_is_repeatable(trained, jobs, tmp_
             with open(tmp_path / "velmora-output" / run / name, "rb") as f:
                 contents.append(f.read())
         assert contents[0] == contents[1] and contents[0], name
+
+
+def test_interrupted_evaluate_leaves_no_run_folder(trained, jobs, tmp_path):
+    checkpoint = os.path.join(trained.folder, "checkpoints", "iter-000001")
+    job = jobs(["evaluate", checkpoint, "--benchmark-episodes", "3", "--name", "evaluation"])
+    job.wait_for("evaluating")
+    time.sleep(1.0)
+    job.signal(signal.SIGINT)
+    job.finish(timeout=120)
+    assert job.returncode == 130, job.err[-3000:]
+    assert "Traceback" not in job.err
+    assert "interrupted; nothing was kept (run it again: velmora-train evaluate" in job.err
+    assert run_folders(tmp_path / "velmora-output") == []  # no partial video or report under any name
+    job.assert_nothing_left()
+    assert len(job.ray_sessions()) == 1
+
+
+def test_simulator_dying_during_evaluate_fails_only_its_stage(trained, jobs, tmp_path):
+    checkpoint = os.path.join(trained.folder, "checkpoints", "iter-000001")
+    job = jobs(["evaluate", checkpoint, "--benchmark-episodes", "1", "--name", "evaluation"])
+    job.wait_for("evaluating")
+    job.kill_actor("ServedGymSimulator", interval=0.02)  # the recording's simulator, the first one made
+    job.finish(timeout=180)
+    assert job.returncode == 1, job.err[-3000:]
+    assert re.search(r"velmora-train: error: the evaluation's recording failed \(episode\.avi not written", job.err)
+    assert job.err.count("Traceback (most recent call last)") == 1  # the recording's, as the evaluation prints it
+    folder = tmp_path / "velmora-output" / "evaluation"
+    assert sorted(os.listdir(folder)) == ["benchmark.json", "config.json"]  # the benchmark's simulators were others
+    assert read_json(folder / "benchmark.json")
+    job.assert_nothing_left()
+    assert len(job.ray_sessions()) == 1
 
 
 PHASES = {

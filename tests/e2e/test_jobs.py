@@ -108,7 +108,7 @@ def jobs(cluster, tmp_path_factory):
         "same_seed": lambda: start_job([*SMALL, *common, "--name", "same-seed", "--seed", "0", "--iterations", "1",
                                         "--no-evaluate"], out_dir),
         "pendulum": lambda: start_job([*SMALL, *common, "--name", "pendulum", "--env-id", "Pendulum-v1",
-                                       "--no-evaluate"], out_dir),
+                                       "--benchmark-episodes", "1", "--max-frames", "10"], out_dir),
         "failing": lambda: start_job([*SMALL, *common, "--name", "failing", "--config", bad, "--no-evaluate"],
                                      out_dir),
         # two jobs claiming one run folder
@@ -210,6 +210,14 @@ def test_continuous_action_environment_trains(jobs):
     assert all(float(r["episode_return_mean"]) < 0 for r in rows)  # Pendulum's own reward
     assert read_json(os.path.join(run, "config.json"))["env_id"] == "Pendulum-v1"
     assert os.path.exists(os.path.join(run, "checkpoints", "iter-000002", "rllib_checkpoint.json"))
+    # no success rule: no success rate, and reaching the time limit is none
+    assert all(r["success_rate"] == "" for r in rows) and "success" not in jobs.pendulum.stdout
+    report = read_json(os.path.join(run, "benchmark.json"))
+    steps = report["skill"]["scenario-0"]["episode-0"]
+    # ended at training's time limit (200 steps), with the simulator's reward as the teacher's
+    assert len(steps) == 201 and steps[-1]["teacher_terminated"] is True
+    assert not any(s["teacher_success"] for s in steps)
+    assert all(s["teacher_reward"] < 0 for s in steps[1:])  # Pendulum's reward: never positive, 0 only upright
 
 
 def test_job_that_trains_nothing_fails_with_the_reason(jobs):

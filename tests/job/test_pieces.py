@@ -31,15 +31,27 @@ def test_settings_file_sets_skill_curriculum_and_ppo(tmp_path):
     assert settings.JobSettings.from_json(job.to_json()) == job  # saved with checkpoints and read back
 
 
-@pytest.mark.parametrize("env_id, success_steps, reward, scenarios", [
-    ("CartPole-v1", 200, "survival", ["calm", "nudged", "pushed"]),
-    ("Pendulum-v1", 200, "simulator", ["default"]),  # its time limit ends the episodes
-    ("MountainCarContinuous-v0", 999, "simulator", ["default"]),
+@pytest.mark.parametrize("env_id, success_steps, time_limit, reward, scenarios", [
+    ("CartPole-v1", 200, 500, "survival", ["calm", "nudged", "pushed"]),
+    ("Pendulum-v1", None, 200, "simulator", ["default"]),  # its time limit ends the episodes, no success
+    ("MountainCarContinuous-v0", None, 999, "simulator", ["default"]),
 ])
-def test_defaults_per_environment(env_id, success_steps, reward, scenarios):
+def test_defaults_per_environment(env_id, success_steps, time_limit, reward, scenarios):
     job = settings.defaults(env_id)
-    assert (job.skill["success_steps"], job.skill["reward"]) == (success_steps, reward)
+    assert (job.skill["success_steps"], job.skill["time_limit"], job.skill["reward"]) == (success_steps, time_limit,
+                                                                                           reward)
+    assert settings.build_agent(job).get_top_skill().get_teacher().time_limit == time_limit
     assert [s["name"] for s in job.curriculum] == scenarios
+
+
+def test_settings_saved_before_the_teachers_time_limit_keep_their_meaning():
+    saved = settings.defaults("Pendulum-v1").to_json()
+    del saved["skill"]["time_limit"]
+    saved["skill"]["success_steps"] = 200  # what stood in for the time limit
+    saved["success_is_time_limit"] = True
+    loaded = settings.JobSettings.from_json(saved)
+    assert (loaded.skill["success_steps"], loaded.skill["time_limit"]) == (None, 200)
+    assert not loaded.has_success_rule
 
 
 def test_teacher_passes_the_simulator_reward_through():
@@ -124,6 +136,38 @@ def test_progress_off_a_terminal_is_plain_lines():
     assert out.getvalue() == "iteration 1: x\n" and bar.getvalue() == ""
 
 
+@pytest.mark.parametrize("dropped", [False, True])
+def test_nothing_is_written_to_a_terminal_after_the_last_line(dropped):
+    import os
+    import pty
+    import subprocess
+    import sys
+
+    # what ray.init imports sets colorama up, whose exit handler resets the terminal's colours
+    code = ("import ray.autoscaler._private.cli_logger\n"
+            "from velmora_train.training import console\n"
+            f"{'console.no_colour_reset_at_exit()' if dropped else ''}\n"
+            "print('last line', flush=True)\n")
+    main, terminal = pty.openpty()
+    root = str(pathlib.Path(__file__).resolve().parents[2])
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=terminal, stderr=subprocess.DEVNULL,
+                            env={**os.environ, "PYTHONPATH": root})
+    os.close(terminal)
+    written = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:  # the terminal's other end closed
+            break
+        if not chunk:
+            break
+        written += chunk
+    os.close(main)
+    assert proc.wait(timeout=60) == 0
+    assert written.startswith(b"last line")
+    assert (written == b"last line\r\n") is dropped  # else ESC[0m follows
+
+
 def test_quiet_drops_only_the_routine_notices(caplog):
     import logging
 
@@ -160,9 +204,10 @@ def test_readme_settings_example_fits_the_environment_it_names(tmp_path):
 
 
 @pytest.mark.parametrize("env_id, text, time_limit_only", [
-    ("Pendulum-v1", None, True),                              # the time limit stands in for a success rule
-    ("Pendulum-v1", "[skill]\nsuccess_steps = 150\n", False),  # the file gives one
+    ("Pendulum-v1", None, True),                              # only the time limit ends its episodes
+    ("Pendulum-v1", "[skill]\nsuccess_steps = 150\n", False),  # the file gives a success rule
     ("Pendulum-v1", "[skill]\nreward = \"simulator\"\n", True),
+    ("Pendulum-v1", "[skill]\ntime_limit = 150\n", True),
     ("CartPole-v1", None, False),                             # balancing 200 steps is CartPole's success
 ])
 def test_success_is_the_teachers_rule_not_the_time_limit(tmp_path, env_id, text, time_limit_only):
@@ -171,8 +216,12 @@ def test_success_is_the_teachers_rule_not_the_time_limit(tmp_path, env_id, text,
         path = tmp_path / "s.toml"
         path.write_text(text)
     loaded = settings.load(None if path is None else str(path), env_id)
-    assert loaded.success_is_time_limit is time_limit_only
-    assert settings.JobSettings.from_json(loaded.to_json()).success_is_time_limit is time_limit_only
+    assert loaded.has_success_rule is not time_limit_only
+    assert settings.JobSettings.from_json(loaded.to_json()).has_success_rule is not time_limit_only
+    if time_limit_only:  # the time limit ends the episode, and not as a success
+        teacher = settings.build_agent(loaded).get_top_skill().get_teacher()
+        end = teacher.evaluate([1.0, 0.0, 0.0], teacher.time_limit, False, sim_reward=-7.0)
+        assert (end.success, end.terminated) == (False, True)
 
 
 @pytest.mark.parametrize("found_by", ["mark", "session"])

@@ -274,3 +274,90 @@ def test_older_sibling_warms_the_trained_skill_up(network_mgr):
     assert env.warmup_steps == 5
     assert env.observation_space.contains(obs)
     assert env.step(env.action_space.sample())[2] is False  # counts start over after the warm-up
+
+
+def balancing(obs):
+    return int(obs[2] + 0.5 * obs[3] > 0)
+
+
+@pytest.fixture
+def simulator_steps(monkeypatch):
+    """What the in-process simulators' steps returned, in order."""
+    from velmora_core.sim.simulator import GymSimulator
+
+    seen, step = [], GymSimulator.step
+
+    def recording(self, action):
+        seen.append(step(self, action))
+        return seen[-1]
+
+    monkeypatch.setattr(GymSimulator, "step", recording)
+    return seen
+
+
+@pytest.mark.parametrize("env_id, teacher, policy, steps, success", [
+    # the simulator's reward as the teacher's; the time limit ends the episode, not as a success
+    ("Pendulum-v1", SkillTeacher(reward="simulator", time_limit=30), lambda obs: np.float32([0.5]), 30, False),
+    # balanced for the success rule's 20 steps (CartPole's own limit is 500)
+    ("CartPole-v1", SkillTeacher.cartpole(success_steps=20), balancing, 20, True),
+    # the pole falls: the simulator ends the episode, a failure
+    ("CartPole-v1", SkillTeacher.cartpole(success_steps=400), lambda obs: 1, None, False),
+])
+def test_benchmark_episodes_end_where_training_episodes_end(simulator_steps, env_id, teacher, policy, steps, success):
+    from velmora_core.config.trainer_config import BenchmarkConfig, TrainerTargetConfig
+    from velmora_train.evaluation import evaluate
+    from velmora_train.evaluation.episodes import EvaluationNetworkMgr
+
+    agent = Agent(Skill("s", teacher=teacher, policy=policy))
+    mgr = LocalNetworkMgr(env_init={"env_id": env_id, "render_mode": None, "seed": 4})
+    report = evaluate.benchmark(agent, EvaluationNetworkMgr(mgr), BenchmarkConfig(num_episodes_per_scenario=2),
+                                TrainerTargetConfig(protocol="local"))
+    episodes = report["s"]["scenario-0"]
+    for k in (0, 1):
+        records = episodes[f"episode-{k}"]
+        sim = simulator_steps[:len(records) - 1]
+        del simulator_steps[:len(records) - 1]
+        # one record per state: the first before any step, the last the final state's verdict
+        assert (records[0]["teacher_reward"], records[0]["teacher_success"], records[0]["teacher_terminated"]) == (
+            0.0, False, False)
+        if steps is not None:
+            assert len(sim) == steps
+        else:
+            assert sim[-1][2] and not any(s[2] for s in sim[:-1])  # to the simulator's termination
+        last = records[-1]
+        assert (last["teacher_success"], last["teacher_terminated"]) == (success, not success)
+        assert not any(r["teacher_success"] or r["teacher_terminated"] for r in records[:-1])
+        if teacher.reward == "simulator":
+            assert [r["teacher_reward"] for r in records[1:]] == pytest.approx([s[1] for s in sim])
+        else:  # alive on every step but a failing one
+            assert [r["teacher_reward"] for r in records[1:]] == [0.0 if s[2] else 1.0 for s in sim]
+    assert simulator_steps == []  # the final decision sends nothing to the simulator
+
+
+def test_recording_ends_where_training_episodes_end():
+    from velmora_core.config.trainer_config import RecordConfig, TrainerTargetConfig
+    from velmora_train.evaluation import evaluate
+    from velmora_train.evaluation.episodes import EvaluationNetworkMgr
+
+    agent = Agent(Skill("s", teacher=SkillTeacher.cartpole(success_steps=15), policy=balancing))
+    frames = evaluate.record(agent, EvaluationNetworkMgr(LocalNetworkMgr(env_init={"seed": 2})),
+                             RecordConfig(max_frames=100), None, TrainerTargetConfig(protocol="local"))
+    assert len(frames) == 15
+
+
+def test_evaluation_manager_judges_the_clients_of_either_manager(network_mgr):
+    from velmora_core.config.trainer_config import BenchmarkConfig, TrainerTargetConfig
+    from velmora_train.evaluation import evaluate
+    from velmora_train.evaluation.episodes import EvaluationNetworkMgr
+
+    protocol, mgr, list_sims = network_mgr
+    agent = Agent(Skill("balance", scenarios=[SCENARIO], teacher=SkillTeacher.cartpole(success_steps=12),
+                        policy=balancing))
+    evaluation = EvaluationNetworkMgr(mgr)
+    report = evaluate.benchmark(agent, evaluation, BenchmarkConfig(num_episodes_per_scenario=1),
+                                TrainerTargetConfig(protocol=protocol))
+    records = report["balance"]["scenario-0"]["episode-0"]
+    assert len(records) == 13 and records[-1]["teacher_success"] is True
+    assert [r["state"]["steps"] for r in records] == [float(n) for n in range(13)]
+    assert set(list_sims().values()) == {"sim_client_connected"}  # the benchmark's simulator is its own
+    assert get_sim_mgr(evaluation) is not None  # the manager's other calls pass through

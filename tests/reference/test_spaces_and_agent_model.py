@@ -211,6 +211,25 @@ def test_cartpole_teacher_verdicts(sensors, steps, sim_terminated, expected):
     assert tuple(SkillTeacher.cartpole().evaluate(np.float32(sensors), steps, sim_terminated)) == expected
 
 
+@pytest.mark.parametrize("success_steps, steps, sim_terminated, expected", [
+    (None, 49, False, (-2.0, False, False)),
+    (None, 50, False, (-2.0, False, True)),     # the time limit ends the episode: no success
+    (50, 50, False, (-2.0, True, False)),       # a success on that step is one
+    (80, 60, False, (-2.0, False, True)),
+    (None, 50, True, (-2.0, False, True)),
+])
+def test_teacher_time_limit_ends_episodes_without_success(success_steps, steps, sim_terminated, expected):
+    teacher = SkillTeacher(success_steps=success_steps, time_limit=50, reward="simulator")
+    assert tuple(teacher.evaluate([0.0, 0.0, 0.0], steps, sim_terminated, sim_reward=-2.0)) == expected
+
+
+@pytest.mark.parametrize("key", ["success_steps", "time_limit"])
+@pytest.mark.parametrize("bad", [0, -3, 2.5, True])
+def test_teacher_refuses_step_counts_that_are_not_positive_integers(key, bad):
+    with pytest.raises(ValueError, match=f"{key} must be a positive integer or None"):
+        SkillTeacher(**{key: bad})
+
+
 def test_teacher_state_names_the_sensors():
     state = SkillTeacher.cartpole().state([0.1, 0.2, 0.3, 0.4], 7)
     assert list(state) == ["cart_position", "cart_velocity", "pole_angle", "pole_angular_velocity", "steps"]

@@ -9,6 +9,9 @@
   child, index)``;
 * ``CoordinatedSkillProcessor`` for coordinated sets and populations: acts
   like a plain skill and reports the teacher reward as ``coordinated_reward``.
+
+A context for evaluation whose network manager is an ``EvaluationNetworkMgr``
+gets a processor that judges the client that manager handed out last.
 """
 
 from __future__ import annotations
@@ -17,6 +20,7 @@ from typing import Any, Dict, Optional, Tuple
 
 from velmora_core.agent.skill import SkillCoordinatedSet, SkillSelector
 from velmora_train.config.skill_processor_context import SkillProcessorContext
+from velmora_train.evaluation.episodes import EvaluationNetworkMgr
 from velmora_train.skill_processors.base import SkillProcessorBase
 
 __all__ = [
@@ -88,4 +92,9 @@ async def make_skill_processor(context: Optional[Any] = None, *, config: Optiona
     ctx = context if context is not None else config
     if ctx is None:
         raise TypeError("make_skill_processor needs a skill-processor context")
-    return create_skill_processor(ctx)
+    processor = create_skill_processor(ctx)
+    if isinstance(ctx.network_mgr, EvaluationNetworkMgr) and not ctx.is_training:
+        client = ctx.network_mgr.take_client()  # the simulator of this evaluation episode
+        if client is not None:
+            client.judge_with(processor)
+    return processor

@@ -12,6 +12,10 @@ recording makes its processor before anyone tells the agent the spaces).
 Observations: ``unfiltered`` is the sensors in the sensor space's shape and
 dtype, ``filtered`` the same clipped to the space's bounds (what the policy
 sees). An info "action_mask" is remembered and respected by random actions.
+
+A processor that judges an evaluation client (``judging``, see
+``velmora_train.evaluation.episodes``) reports in its teacher dictionaries
+the verdict of its last ``step`` instead of judging the observation alone.
 """
 
 from __future__ import annotations
@@ -21,8 +25,11 @@ from typing import Any, Dict, Optional, Tuple
 import gymnasium as gym
 import numpy as np
 
-from velmora_core.agent.skill.skill_teacher import SkillTeacher
+from velmora_core.agent.skill.skill_teacher import SkillTeacher, TeacherVerdict
 from velmora_core.spaces import Box, Discrete, Space
+
+
+NO_VERDICT = TeacherVerdict(0.0, False, False)
 
 
 class SkillProcessorBase:
@@ -41,6 +48,9 @@ class SkillProcessorBase:
         self.steps = 0  # simulator steps judged by step() since reset()
         self.exec_steps = 0  # actions chosen by _execute() since reset()
         self.action_mask: Optional[np.ndarray] = None
+        self.last_verdict: Optional[TeacherVerdict] = None  # of the last step()
+        self.judging = False  # an evaluation client's steps go through step()
+        self.reports_verdicts = False  # _execute has handed out teacher dictionaries
 
     # Spaces are looked up when first needed: a processor made for an episode
     # recording exists before anyone has told the agent the simulator's spaces.
@@ -87,6 +97,7 @@ class SkillProcessorBase:
         self.steps = 0
         self.exec_steps = 0
         self.action_mask = None
+        self.last_verdict = None
 
     def observe(self, sensors: Any) -> Tuple[Any, Any]:
         space = self.sensor_space
@@ -114,7 +125,7 @@ class SkillProcessorBase:
         mask = info.get("action_mask") if isinstance(info, dict) else None
         filtered, unfiltered = await self.process_sim_sensors(sensors, mask, previous_action)
         self.steps += 1
-        verdict = self.teacher.evaluate(unfiltered, self.steps, terminated, sim_reward=reward)
+        verdict = self.last_verdict = self.teacher.evaluate(unfiltered, self.steps, terminated, sim_reward=reward)
         return filtered, unfiltered, verdict.reward, verdict.success, verdict.terminated, bool(truncated)
 
     # -- acting ------------------------------------------------------------
@@ -136,7 +147,11 @@ class SkillProcessorBase:
         if not return_as_teacher_dict:
             self.exec_steps += 1
             return action
-        verdict = self.teacher.evaluate(unfiltered, self.exec_steps)
+        self.reports_verdicts = True
+        if self.judging:  # the verdict of the step that led here; none before the first
+            verdict = self.last_verdict or NO_VERDICT
+        else:
+            verdict = self.teacher.evaluate(unfiltered, self.exec_steps)
         out = {
             "action": action,
             "state": self.teacher.state(unfiltered, self.exec_steps),

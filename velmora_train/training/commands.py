@@ -134,6 +134,7 @@ def _start_ray(args: argparse.Namespace) -> Optional[str]:
         raise JobError(f"cannot connect to the Ray cluster at {args.address}: {exc}") from None
     finally:
         interrupts.install()  # ray.init sets a SIGTERM handler of its own
+        console.no_colour_reset_at_exit()
     return cluster.logs_dir()
 
 
@@ -288,7 +289,7 @@ def run_training(args: argparse.Namespace, defaults: Optional[Dict[str, Any]] = 
             iteration = int(result.get("training_iteration", algo.iteration))
             level = job.curriculum_level(iteration - 1, args.iterations_per_task, len(schedule))
             row = run_folder.metrics_row(result, level, restarts)
-            if settings.success_is_time_limit:
+            if not settings.has_success_rule:
                 row["success_rate"] = ""  # reaching the time limit is no success
             if earlier and row["time_total_s"] != "":  # RLlib's clock starts again in a resumed run
                 row["time_total_s"] += float(earlier[-1].get("time_total_s") or 0.0)
@@ -416,8 +417,14 @@ def _evaluate(what: str, args: argparse.Namespace, agent: Any, trained: Any, net
         state["evaluation"] = None
     paths = {name: folder.file(name) for name in (job.VIDEO_FILE, job.REPORT_FILE)}
     outcome.extend(_evaluation_entries(paths))
-    if not any(os.path.exists(p) for p in paths.values()):
+    missing = [name for name, path in paths.items() if not os.path.exists(path)]
+    if len(missing) == len(paths):
         raise JobError("the evaluation wrote neither the video nor the benchmark report (see the log above)")
+    if missing:  # one stage failed (its error is in the log above); the other's file stays
+        stage = "recording" if missing[0] == job.VIDEO_FILE else "benchmark"
+        written = next(path for name, path in paths.items() if name not in missing)
+        raise JobError(f"the evaluation's {stage} failed ({missing[0]} not written, see the log above); "
+                       f"{written} was written")
 
 
 def _learner_threads(trained: Any) -> int:

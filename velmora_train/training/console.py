@@ -3,6 +3,7 @@ progress bar on a terminal only, plain lines otherwise."""
 
 from __future__ import annotations
 
+import atexit
 import logging
 import os
 import sys
@@ -60,6 +61,16 @@ def quiet_worker() -> None:
     import ray  # noqa: F401  (its warning filter first, ours in front of it)
 
     quiet()
+
+
+def no_colour_reset_at_exit() -> None:
+    """Ray's command-line logger sets colorama up when Ray starts, which then
+    writes a colour reset (ESC[0m) to a terminal as the interpreter exits,
+    after the job's last line. The job writes no colours: nothing to reset."""
+    initialise = getattr(sys.modules.get("colorama"), "initialise", None)
+    reset_all = getattr(initialise, "reset_all", None)
+    if reset_all is not None:
+        atexit.unregister(reset_all)
 
 
 class Progress:

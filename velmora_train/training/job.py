@@ -127,6 +127,7 @@ def evaluate_trained(agent: Any, algo: Any, network_mgr: Any, env_init: Dict[str
         RecordConfig,
         TrainerTargetConfig,
     )
+    from velmora_train.evaluation.episodes import EvaluationNetworkMgr
     from velmora_train.evaluation.evaluate import postprocess
 
     module = algo.get_module() if hasattr(algo, "get_module") else algo
@@ -136,7 +137,8 @@ def evaluate_trained(agent: Any, algo: Any, network_mgr: Any, env_init: Dict[str
     post = PostProcessingConfig(record=RecordConfig(max_frames=max_frames, avi_file_name=VIDEO_FILE),
                                 benchmark=BenchmarkConfig(num_episodes_per_scenario=benchmark_episodes,
                                                           file_name=REPORT_FILE))
-    postprocess(agent, network_mgr, post, TrainerTargetConfig(protocol=protocol), output_dir)
+    # its episodes end where training's do, judged by the skill's teacher
+    postprocess(agent, EvaluationNetworkMgr(network_mgr), post, TrainerTargetConfig(protocol=protocol), output_dir)
     return {name: os.path.join(output_dir, name) for name in (VIDEO_FILE, REPORT_FILE)}
 
 

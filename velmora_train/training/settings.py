@@ -2,13 +2,14 @@
 
 Defaults depend on the environment: CartPole gets the balancing teacher and
 a curriculum of widening start states; any other environment gets a teacher
-that passes the simulator's reward through and ends an episode at the
-environment's time limit (not counted as a success: no success rate), and one scenario without
-parameters. A TOML file (``--config``) overrides them::
+that passes the simulator's reward through, without a success rule (no
+success rate), and one scenario without parameters. Every teacher ends an
+episode at the environment's time limit (``time_limit``; no success). A TOML file (``--config``) overrides them::
 
     [skill]
     name = "balance"
     success_steps = 200        # steps without failing that count as success
+    time_limit = 500           # steps after which an episode ends (no success)
     limits = { 0 = 2.4 }       # sensor index -> largest allowed absolute value
     state_keys = ["x", "v", "theta", "omega"]
     reward = "survival"        # or "simulator"
@@ -49,6 +50,7 @@ CARTPOLE_CURRICULUM: List[Dict[str, Any]] = [
 CARTPOLE_SKILL: Dict[str, Any] = {
     "name": "balance",
     "success_steps": 200,
+    "time_limit": None,
     "limits": {},
     "state_keys": None,
     "reward": "survival",
@@ -61,6 +63,7 @@ DEFAULT_EPISODE_STEPS = 1000
 GENERIC_SKILL: Dict[str, Any] = {
     "name": "skill",
     "success_steps": None,
+    "time_limit": None,
     "limits": {},
     "state_keys": None,
     "reward": "simulator",
@@ -125,16 +128,19 @@ class JobSettings:
     ppo: Dict[str, Any] = field(default_factory=lambda: dict(PPO_DEFAULTS))
     source: Optional[str] = None
     fault_tolerance: Dict[str, Any] = field(default_factory=dict)
-    # success_steps only stands in for the environment's time limit: the skill has no success rule
-    success_is_time_limit: bool = False
     from_file_ppo: bool = field(default=False, compare=False)  # the file has a [ppo] table
 
     def to_json(self) -> Dict[str, Any]:
         skill = dict(self.skill)
         skill["limits"] = {str(k): v for k, v in (skill.get("limits") or {}).items()}
         return {"source": self.source, "skill": skill, "curriculum": copy.deepcopy(self.curriculum),
-                "ppo": dict(self.ppo), "fault_tolerance": dict(self.fault_tolerance),
-                "success_is_time_limit": self.success_is_time_limit}
+                "ppo": dict(self.ppo), "fault_tolerance": dict(self.fault_tolerance)}
+
+    @property
+    def has_success_rule(self) -> bool:
+        """Whether the skill's teacher judges any episode a success (else
+        there is no success rate: reaching the time limit is none)."""
+        return self.skill.get("success_steps") is not None
 
     @classmethod
     def from_json(cls, data: Any, where: str = "settings") -> "JobSettings":
@@ -147,14 +153,16 @@ class JobSettings:
             raise SettingsError(f"{where}: missing {', '.join(missing)}")
         try:
             skill = {**CARTPOLE_SKILL, **_skill(where, data["skill"])}
-            missing = sorted(SKILL_KEYS - set(data["skill"]))
+            missing = sorted(SKILL_KEYS - {"time_limit"} - set(data["skill"]))
             if missing:
                 raise SettingsError(f"{where}: skill is missing {', '.join(missing)}")
+            if "time_limit" not in data["skill"] and data.get("success_is_time_limit") is True:
+                # saved before the teacher had a time limit: success_steps stood in for it
+                skill["time_limit"], skill["success_steps"] = skill["success_steps"], None
             return cls(skill=skill, curriculum=_curriculum(where, data["curriculum"]),
                        ppo=_ppo(where, data["ppo"], saved=True), source=data.get("source"),
                        fault_tolerance=_checked(where, "fault_tolerance", data.get("fault_tolerance") or {},
-                                                FAULT_TOLERANCE_RULES, strict=True),
-                       success_is_time_limit=data.get("success_is_time_limit") is True)
+                                                FAULT_TOLERANCE_RULES, strict=True))
         except (TypeError, ValueError, AttributeError) as exc:
             if isinstance(exc, SettingsError):
                 raise
@@ -162,13 +170,14 @@ class JobSettings:
 
 
 def defaults(env_id: str) -> JobSettings:
-    if env_id == CARTPOLE_ID:
-        return JobSettings(copy.deepcopy(CARTPOLE_SKILL), copy.deepcopy(CARTPOLE_CURRICULUM))
-    skill = copy.deepcopy(GENERIC_SKILL)
     # The training environment ends episodes on termination only (never on a
-    # time limit), so the teacher ends them at the environment's time limit.
-    skill["success_steps"] = _time_limit(env_id)
-    return JobSettings(skill, [{"name": "default", "params": {}}], success_is_time_limit=True)
+    # truncation), so the teacher ends them at the environment's time limit.
+    if env_id == CARTPOLE_ID:
+        settings = JobSettings(copy.deepcopy(CARTPOLE_SKILL), copy.deepcopy(CARTPOLE_CURRICULUM))
+    else:
+        settings = JobSettings(copy.deepcopy(GENERIC_SKILL), [{"name": "default", "params": {}}])
+    settings.skill["time_limit"] = _time_limit(env_id)
+    return settings
 
 
 def _time_limit(env_id: str) -> int:
@@ -193,8 +202,6 @@ def load(path: Optional[str], env_id: str) -> JobSettings:
         raise SettingsError(f"{path}: unknown table(s) {', '.join(unknown)} (known: {', '.join(sorted(TOP_KEYS))})")
     if "skill" in data:
         settings.skill.update(_skill(path, data["skill"]))
-        if "success_steps" in data["skill"]:
-            settings.success_is_time_limit = False
     if "curriculum" in data:
         settings.curriculum = _curriculum(path, data["curriculum"])
     if "ppo" in data:
@@ -248,9 +255,9 @@ def _skill(path: str, table: Any) -> Dict[str, Any]:
         if key == "name":
             if not isinstance(value, str) or not value:
                 raise SettingsError(f"{path}: {where} must be a non-empty string")
-        elif key in ("success_steps", "state_keys") and value is None:
+        elif key in ("success_steps", "time_limit", "state_keys") and value is None:
             pass  # (saved settings only: TOML has no None)
-        elif key == "success_steps":
+        elif key in ("success_steps", "time_limit"):
             if isinstance(value, bool) or not isinstance(value, int) or value < 1:
                 raise SettingsError(f"{path}: {where} must be a positive integer, got {value!r}")
         elif key == "limits":
@@ -379,5 +386,6 @@ def build_agent(settings: JobSettings) -> Any:
 
     s = settings.skill
     teacher = SkillTeacher(success_steps=s["success_steps"], limits=s["limits"], state_keys=s["state_keys"],
-                           reward_alive=s["reward_alive"], reward_fail=s["reward_fail"], reward=s["reward"])
+                           reward_alive=s["reward_alive"], reward_fail=s["reward_fail"], reward=s["reward"],
+                           time_limit=s.get("time_limit"))
     return Agent(Skill(s["name"], scenarios=settings.curriculum, teacher=teacher))

@@ -5,7 +5,8 @@ which the skill has not failed, ``reward_fail`` on the step it fails. It
 fails when the simulator reports termination or a sensor leaves its limit
 (``limits`` maps a sensor index to the largest allowed absolute value), and
 succeeds once ``success_steps`` steps have passed without failing
-(``success_steps=None``: never). With ``reward="simulator"`` the reward is
+(``success_steps=None``: never). ``time_limit`` ends an episode after that
+many steps, neither a success nor a failure (``None``: no limit). With ``reward="simulator"`` the reward is
 the simulator's own for the step instead (0.0 where none is given), for
 environments whose reward says more than survival. ``SkillTeacher.cartpole()``
 is the teacher for balancing CartPole.
@@ -31,12 +32,14 @@ class TeacherVerdict(NamedTuple):
 class SkillTeacher:
     def __init__(self, *, success_steps: Optional[int] = 200, limits: Optional[Dict[int, float]] = None,
                  state_keys: Optional[Sequence[str]] = None, reward_alive: float = 1.0,
-                 reward_fail: float = 0.0, reward: str = "survival") -> None:
+                 reward_fail: float = 0.0, reward: str = "survival", time_limit: Optional[int] = None) -> None:
         if reward not in REWARD_SOURCES:
             raise ValueError(f"reward must be one of {', '.join(REWARD_SOURCES)}, got {reward!r}")
-        if success_steps is not None and (not isinstance(success_steps, int) or success_steps < 1):
-            raise ValueError("success_steps must be a positive integer or None")
+        for name, steps in (("success_steps", success_steps), ("time_limit", time_limit)):
+            if steps is not None and (not isinstance(steps, int) or isinstance(steps, bool) or steps < 1):
+                raise ValueError(f"{name} must be a positive integer or None")
         self.success_steps = success_steps
+        self.time_limit = time_limit
         self.limits = {int(k): float(v) for k, v in (limits or {}).items()}
         self.state_keys: Optional[List[str]] = list(state_keys) if state_keys is not None else None
         self.reward_alive = float(reward_alive)
@@ -69,14 +72,16 @@ class SkillTeacher:
 
     def evaluate(self, sensors: Any, steps: int, sim_terminated: Any = False,
                  sim_reward: Any = None) -> TeacherVerdict:
-        """Verdict after ``steps`` steps of the episode ending in ``sensors``."""
+        """Verdict after ``steps`` steps of the episode ending in ``sensors``:
+        terminated on failure and at the time limit (unless that step succeeds)."""
         failed = bool(sim_terminated) or self.out_of_limits(sensors)
         success = (not failed) and self.success_steps is not None and steps >= self.success_steps
+        timed_out = not success and self.time_limit is not None and steps >= self.time_limit
         if self.reward == "simulator":
             reward = 0.0 if sim_reward is None else float(sim_reward)
         else:
             reward = self.reward_fail if failed else self.reward_alive
-        return TeacherVerdict(reward, success, failed)
+        return TeacherVerdict(reward, success, failed or timed_out)
 
     def state(self, sensors: Any, steps: int) -> Dict[str, float]:
         """Named numbers describing the state (benchmark statistics)."""
@@ -90,4 +95,5 @@ class SkillTeacher:
         return out
 
     def __repr__(self) -> str:
-        return f"SkillTeacher(success_steps={self.success_steps}, limits={self.limits}, reward={self.reward!r})"
+        return (f"SkillTeacher(success_steps={self.success_steps}, time_limit={self.time_limit}, limits={self.limits}, "
+                f"reward={self.reward!r})")
