@@ -9,8 +9,14 @@ import signal
 import sys
 import threading
 
+import pytest
+
 if importlib.util.find_spec("ray") is None:
     sys.path.append(os.path.join(os.path.dirname(__file__), "standins"))
+
+# the local Rays the tests start (and the jobs they run) start no idle workers
+# ahead: a worker per CPU, each importing Ray, that the tests never use
+os.environ.setdefault("RAY_prestart_worker_first_driver", "0")
 
 
 def pytest_configure(config):
@@ -25,5 +31,14 @@ def pytest_collection_finish(session):
     out of the collector's reach: a full collection then walks only what the
     tests make, not the whole heap. Objects made by the tests stay tracked, so
     the tests on cycles and leaks see all of their own objects."""
+    gc.collect()
+    gc.freeze()
+
+
+@pytest.fixture(autouse=True, scope="module")
+def _freeze_what_earlier_modules_left():
+    """The same at the start of each test module for what the modules before it
+    left alive (Ray's and RLlib's state, caches): a full collection in a test
+    then costs microseconds, not the second it takes late in the session."""
     gc.collect()
     gc.freeze()

@@ -264,3 +264,35 @@ def test_own_ray_processes_include_the_renamed_children(tmp_path, monkeypatch, f
         for pid in cluster._own_processes():
             os.kill(pid, 9)
         parent.kill()
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # the dropped one, on purpose
+def test_an_interrupt_python_dropped_is_raised_again_where_the_job_may_stop():
+    """A signal whose KeyboardInterrupt is raised inside a finaliser (or a
+    fork hook) is reported and dropped by Python; the job must still stop."""
+    import os
+    import signal
+
+    from velmora_train.training import interrupts
+
+    class Finalised:
+        def __del__(self):
+            os.kill(os.getpid(), signal.SIGINT)
+            for _ in range(1000):  # the handler runs here, inside the finaliser
+                pass
+
+    saved = {signum: signal.getsignal(signum) for signum in interrupts.SIGNALS}
+    try:
+        interrupts.reset()
+        interrupts.install()
+        interrupts.check()  # nothing received: nothing raised
+        Finalised()
+        assert interrupts.received() == signal.SIGINT
+        with pytest.raises(KeyboardInterrupt):
+            interrupts.check()
+        interrupts.note(KeyboardInterrupt())
+        interrupts.check()  # the job has it now
+    finally:
+        for signum, handler in saved.items():
+            signal.signal(signum, handler)
+        interrupts.reset()

@@ -70,6 +70,14 @@ def logs_dir() -> Optional[str]:
         return None
 
 
+def usable_cpus() -> int:
+    """The CPUs this process may run on (taskset, cpusets), not all the machine's."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 2
+
+
 def describe(address: Optional[str], num_cpus: Optional[int]) -> str:
     return f"a local Ray ({num_cpus} CPUs)" if address is None else f"the Ray cluster at {address}"
 
@@ -89,6 +97,10 @@ def init(address: Optional[str], *, namespace: str, num_cpus: Optional[int], log
         os.environ.pop("RAY_ADDRESS", None)
         # every process of this Ray inherits the mark, whatever title it takes
         os.environ[OWN_RAY_MARK] = f"{os.getpid()}-{time.time_ns()}"
+        # no idle workers started ahead for the driver: the job's tasks and
+        # actors run with its runtime env, which those workers lack, so each
+        # would be started, import Ray and sit idle
+        os.environ.setdefault("RAY_prestart_worker_first_driver", "0")
         kwargs.update(address="local", include_dashboard=False, num_cpus=num_cpus)
     else:
         kwargs["address"] = address

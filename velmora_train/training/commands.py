@@ -89,6 +89,7 @@ def _run(body: Callable[[], None], cleanup: _Cleanup, on_interrupt: Optional[Cal
     try:
         try:
             body()
+            interrupts.check()
             status = DONE
         except JobError as exc:
             print(f"velmora-train: error: {exc}", file=sys.stderr, flush=True)
@@ -111,7 +112,7 @@ def _run(body: Callable[[], None], cleanup: _Cleanup, on_interrupt: Optional[Cal
 
 
 def _local_cpus(args: argparse.Namespace) -> Optional[int]:
-    return None if args.address else max(os.cpu_count() or 2, getattr(args, "env_runners", 0) + 1)
+    return None if args.address else max(cluster.usable_cpus(), getattr(args, "env_runners", 0) + 1)
 
 
 def _announce(args: argparse.Namespace, what: str) -> None:
@@ -275,6 +276,7 @@ def run_training(args: argparse.Namespace, defaults: Optional[Dict[str, Any]] = 
             state["checkpoint"] = path
             return path
 
+        interrupts.check()  # still start-up: nothing kept
         state.update(algo=algo, save=save, phase="training")
         console.say(f"env runners ready; training {args.iterations} iteration(s) of {args.batch_size} env steps"
                     + (f" from iteration {start_iteration}" if start_iteration else ""))
@@ -283,6 +285,7 @@ def run_training(args: argparse.Namespace, defaults: Optional[Dict[str, Any]] = 
         restarts = run_folder.Restarts(earlier[-1] if earlier else None)
         empty_in_a_row = 0
         for _ in range(args.iterations):
+            interrupts.check()
             # a restarted env runner needs a while to be back (its environments connect first)
             glue.missing_env_runners(algo, RESTART_WAIT_S)
             result = algo.train()
@@ -411,6 +414,7 @@ def _evaluate(what: str, args: argparse.Namespace, agent: Any, trained: Any, net
         job.evaluate_trained(agent, trained, network_mgr, env_init, partial,
                              benchmark_episodes=args.benchmark_episodes, max_frames=args.max_frames,
                              protocol=args.protocol)
+        interrupts.check()
         folder.publish(partial, [job.VIDEO_FILE, job.REPORT_FILE])
     finally:
         shutil.rmtree(partial, ignore_errors=True)

@@ -17,6 +17,7 @@ SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 class _State:
     received: Optional[int] = None
+    delivered: bool = False  # its KeyboardInterrupt reached the job
 
 
 _state = _State()
@@ -56,12 +57,23 @@ def install() -> None:
 def reset() -> None:
     """Forget a received signal (tests)."""
     _state.received = None
+    _state.delivered = False
 
 
 def note(exc: BaseException) -> None:
-    """A KeyboardInterrupt raised by other means (the default SIGINT handler) counts as SIGINT."""
+    """The job caught the interrupt. A KeyboardInterrupt raised by other means
+    (the default SIGINT handler) counts as SIGINT."""
     if _state.received is None and isinstance(exc, KeyboardInterrupt):
         _state.received = signal.SIGINT
+    _state.delivered = True
+
+
+def check() -> None:
+    """Raise the interrupt again if a signal came but its KeyboardInterrupt
+    was lost: raised where Python reports and drops exceptions (a fork
+    hook, a finaliser, a callback). The job calls this where it may stop."""
+    if _state.received is not None and not _state.delivered:
+        raise KeyboardInterrupt(signal_name())
 
 
 def signal_name() -> str:
