@@ -1,4 +1,4 @@
-"""Simulators whose Ray actors die: the pool notices and their slots come free."""
+"""Simulators whose Ray actors die or stop answering: the pool notices and their slots come free."""
 
 import time
 import uuid
@@ -7,8 +7,9 @@ import pytest
 import ray
 from ray.exceptions import RayActorError
 
-from e2e_support import ENV_INIT, kill_sim, worker_runtime_env
+from e2e_support import ENV_INIT, StallingSimulator, kill_sim, wait_gone, worker_runtime_env
 from velmora_core.networking.status_enum import SimStatus
+from velmora_core.utils.async_util import run_sync
 from velmora_train.actor.sim_mgr_actor import NetworkMgrActor, attach_sim_mgr
 from velmora_train.env.env_velmora import EnvVelmora
 from velmora_train.training import job
@@ -157,3 +158,60 @@ def test_channel_simulator_killed_mid_episode_fails_the_step_and_frees_its_slot(
         replacement.step(replacement.action_space.sample())
     finally:
         replacement.close()
+
+
+# how long a stalled simulator's client and the pool's health probe wait for it
+HANG_TIMEOUT = 2.0
+
+
+@pytest.fixture
+def stalling_mgr(local_ray):
+    """A pool of one slot whose simulators can be made to stop answering."""
+    mgr = NetworkMgrActor.remote(pool_size=1, max_sims=1, env_init=ENV_INIT, simulator_class=StallingSimulator,
+                                 channel_timeout=HANG_TIMEOUT, probe_timeout=HANG_TIMEOUT)
+    yield mgr
+    ray.get(mgr.shutdown.remote())
+
+
+def test_channel_simulator_that_stops_answering_times_out_and_is_replaced(stalling_mgr):
+    env = make_channel_env(stalling_mgr)
+    hung = env.sim_id
+    actor = call(stalling_mgr, "sim_get_address", hung).actor
+    env.reset()
+    env.step(env.action_space.sample())
+    ray.get(actor.stall.remote())
+    start = time.monotonic()
+    with pytest.raises(TimeoutError, match=f"simulator {hung} at .* did not answer step"):
+        env.step(env.action_space.sample())
+    env.close()  # hands it back: the probe gets no answer either
+    assert sims_once(stalling_mgr, {}) == {}
+    assert time.monotonic() - start < 4 * HANG_TIMEOUT + 10.0
+    wait_gone(actor)
+
+    replacement = make_channel_env(stalling_mgr)  # the slot is free for a new simulator
+    try:
+        assert replacement.sim_id != hung
+        replacement.reset()
+        replacement.step(replacement.action_space.sample())
+    finally:
+        replacement.close()
+    assert sims_once(stalling_mgr, {replacement.sim_id: "sim_free"}) == {replacement.sim_id: "sim_free"}
+
+
+@pytest.mark.parametrize("command", ["sim_reserve", "create_with_client"])
+def test_free_simulator_that_stops_answering_is_not_handed_out(stalling_mgr, command):
+    (idle,) = call(stalling_mgr, "list_sims")
+    actor = call(stalling_mgr, "sim_get_address", idle).actor
+    actor.freeze.remote()
+    start = time.monotonic()
+    if command == "sim_reserve":
+        sim_id = call(stalling_mgr, command)
+        assert call(stalling_mgr, "list_sims") == {sim_id: "sim_reserved"}
+    else:
+        sim_id, client = call(stalling_mgr, command, "channel")
+        assert call(stalling_mgr, "list_sims") == {sim_id: "sim_client_connected"}
+        assert run_sync(client.sensor_space_info()) is not None
+        run_sync(client.close())
+    assert time.monotonic() - start < HANG_TIMEOUT + 20.0
+    assert sim_id != idle and call(stalling_mgr, "sim_get_address", idle) is None
+    wait_gone(actor)

@@ -11,7 +11,9 @@ client that says hello replaces the one before it, whose connection is shut.
 
 ``served(cls)`` is ``cls`` (a simulator class) that also serves its
 operations on a channel: every operation, from the channel or from Ray calls,
-runs under one lock; ``channel_endpoint()`` gives ``(host, port, token)``.
+runs under one lock; ``channel_endpoint()`` gives ``(host, port, token)``;
+``ping()`` answers once that lock is free (the manager's health probe: a
+simulator stuck inside an operation does not answer it).
 """
 
 from __future__ import annotations
@@ -266,6 +268,10 @@ def served(cls: type) -> type:
 
         def channel_endpoint(self) -> Tuple[str, int, str]:
             return self._channel.endpoint()
+
+        def ping(self) -> bool:
+            with self._channel_lock:
+                return True
 
         def connect(self, *args: Any, **kwargs: Any) -> Any:
             # a client connecting through the actor replaces the channel's client too
