@@ -331,8 +331,10 @@ class _Reply:
                 return
             self._size = size
             end = wire.HEADER.size + size
-            if end > len(buf):
-                buf.extend(bytes(end - len(buf)))
+            if end > len(buf):  # the whole frame's room at once
+                grown = bytearray(end)
+                grown[:self._got] = memoryview(buf)[:self._got]
+                self._buf = buf = grown
         end = wire.HEADER.size + self._size
         if self._got > end:
             self._finish(ConnectionError(f"{client._where()} sent more than one frame for {self._op}"))
