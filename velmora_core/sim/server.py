@@ -41,8 +41,8 @@ PORTS_ENV = "VELMORA_SIM_PORTS"
 MAX_REQUEST = 16 * 1024 * 1024
 HANDSHAKE_TIMEOUT = 10.0
 
-_OPS = ("sensor_space_info", "action_space_info", "reset", "step", "set_scenario", "get_render",
-        "set_render_mode")
+_OPS = ("sensor_space_info", "action_space_info", "reset", "step", "step_with_end_frame", "set_scenario",
+        "get_render", "set_render_mode")
 
 
 def parse_ports(value: Any) -> Optional[Tuple[int, int]]:
@@ -221,6 +221,8 @@ class ChannelServer:
                 method = self._ops.get(op)
                 if method is not None:
                     value = method(*args)
+                elif op == "step_with_end_frame" and "step" in self._ops:
+                    value = self._ops["step"](*args), None  # a simulator with the plain step only
                 elif op in _OPS:
                     value = getattr(self._sim, op)(*args)  # what a simulator without it raises
                 elif op == "action_space_sample" and not args:
