@@ -41,6 +41,20 @@ def make_env(mgr):
     return attach_sim_mgr(EnvVelmora(run_id, mgr, sim_id, config))
 
 
+def runs_a_replacement(mgr, make, gone):
+    """The one slot is free again: a new environment gets a simulator other
+    than `gone`, runs, and hands it back."""
+    replacement = make(mgr)
+    try:
+        assert replacement.sim_id != gone
+        assert call(mgr, "list_sims") == {replacement.sim_id: "sim_reserved"}
+        replacement.reset()
+        replacement.step(replacement.action_space.sample())
+    finally:
+        replacement.close()
+    assert sims_once(mgr, {replacement.sim_id: "sim_free"}) == {replacement.sim_id: "sim_free"}
+
+
 def sims_once(mgr, expected, timeout=30.0):
     """list_sims once it equals `expected` (hand-backs are not awaited)."""
     deadline = time.monotonic() + timeout
@@ -61,30 +75,7 @@ def test_simulator_killed_mid_episode_is_handed_back_and_its_slot_reused(network
         env.close()
     assert sims_once(network_mgr, {}) == {}
 
-    # the one slot is free again: a replacement environment gets a new simulator and runs
-    replacement = make_env(network_mgr)
-    try:
-        assert replacement.sim_id != dead
-        assert call(network_mgr, "list_sims") == {replacement.sim_id: "sim_reserved"}
-        replacement.reset()
-        replacement.step(replacement.action_space.sample())
-    finally:
-        replacement.close()
-    assert sims_once(network_mgr, {replacement.sim_id: "sim_free"}) == {replacement.sim_id: "sim_free"}
-
-
-@pytest.mark.parametrize("command", ["sim_reserve", "create_with_client"])
-def test_dead_free_simulator_is_not_handed_out(network_mgr, command):
-    (idle,) = call(network_mgr, "list_sims")
-    kill_sim(network_mgr, idle)
-    if command == "sim_reserve":
-        sim_id = call(network_mgr, command)
-        assert call(network_mgr, "list_sims") == {sim_id: "sim_reserved"}
-    else:
-        sim_id, client = call(network_mgr, command, "ray")
-        assert call(network_mgr, "list_sims") == {sim_id: "sim_client_connected"}
-        assert ray.get(client.sensor_space_info()) is not None
-    assert sim_id != idle and call(network_mgr, "sim_get_address", idle) is None
+    runs_a_replacement(network_mgr, make_env, dead)
 
 
 def test_full_pool_reclaims_the_slot_of_a_simulator_that_was_never_handed_back(network_mgr):
@@ -152,12 +143,7 @@ def test_channel_simulator_killed_mid_episode_fails_the_step_and_frees_its_slot(
     assert time.monotonic() - start < 10.0
     env.close()  # releases the socket and hands the simulator back
     assert sims_once(network_mgr, {}) == {}
-    replacement = make_channel_env(network_mgr)
-    try:
-        replacement.reset()
-        replacement.step(replacement.action_space.sample())
-    finally:
-        replacement.close()
+    runs_a_replacement(network_mgr, make_channel_env, dead)
 
 
 # how long a stalled simulator's client and the pool's health probe wait for it
@@ -187,28 +173,25 @@ def test_channel_simulator_that_stops_answering_times_out_and_is_replaced(stalli
     assert sims_once(stalling_mgr, {}) == {}
     assert time.monotonic() - start < 4 * HANG_TIMEOUT + 10.0
     wait_gone(actor)
-
-    replacement = make_channel_env(stalling_mgr)  # the slot is free for a new simulator
-    try:
-        assert replacement.sim_id != hung
-        replacement.reset()
-        replacement.step(replacement.action_space.sample())
-    finally:
-        replacement.close()
-    assert sims_once(stalling_mgr, {replacement.sim_id: "sim_free"}) == {replacement.sim_id: "sim_free"}
+    runs_a_replacement(stalling_mgr, make_channel_env, hung)
 
 
-@pytest.mark.parametrize("command", ["sim_reserve", "create_with_client"])
-def test_free_simulator_that_stops_answering_is_not_handed_out(stalling_mgr, command):
+@pytest.mark.parametrize("fault", ["killed", "frozen"])
+@pytest.mark.parametrize("command,protocol", [("sim_reserve", None), ("create_with_client", "ray"),
+                                              ("create_with_client", "channel")])
+def test_free_simulator_that_is_dead_or_hung_is_not_handed_out(stalling_mgr, command, protocol, fault):
     (idle,) = call(stalling_mgr, "list_sims")
     actor = call(stalling_mgr, "sim_get_address", idle).actor
-    actor.freeze.remote()
+    if fault == "killed":
+        kill_sim(stalling_mgr, idle)
+    else:
+        actor.freeze.remote()  # alive to Ray, answers nothing
     start = time.monotonic()
-    if command == "sim_reserve":
+    if protocol is None:
         sim_id = call(stalling_mgr, command)
         assert call(stalling_mgr, "list_sims") == {sim_id: "sim_reserved"}
     else:
-        sim_id, client = call(stalling_mgr, command, "channel")
+        sim_id, client = call(stalling_mgr, command, protocol)
         assert call(stalling_mgr, "list_sims") == {sim_id: "sim_client_connected"}
         assert run_sync(client.sensor_space_info()) is not None
         run_sync(client.close())
