@@ -24,7 +24,10 @@ Beside them, the bound the machine's Ray sets: the same simulator calls with
 nothing else (no RLlib, no EnvVelmora), N simulators in Ray actors stepped
 with random actions (and reset when their episode ends), one call after
 another or the N calls of a vector step submitted together and fetched with
-one ``ray.get``. Their runs alternate with the runners' runs.
+one ``ray.get``; and the same over the channel (N channel clients, one
+step after another through ``async_to_sync``, or the N steps of a vector
+step awaited together on one event loop). Their runs alternate with the
+runners' runs.
 """
 
 from __future__ import annotations
@@ -87,6 +90,48 @@ class _SimulatorCalls:
                 done += sum(self._took(i, v) for i, v in enumerate(values))
             else:
                 done += sum(self._took(i, ray.get(self._call(i))) for i in range(n))
+        return done
+
+
+class _ChannelCalls:
+    """The channel's steps alone: per vector step, each of the first n
+    clients takes a step (a reset instead once its episode ended), one
+    after another or all awaited together on one loop."""
+
+    def __init__(self, clients) -> None:
+        import asyncio
+
+        self._clients = clients
+        self._ended = [True] * len(clients)
+        self._rng = random.Random(0)
+        self._loop = asyncio.new_event_loop()
+
+    def sampler(self, n: int, together: bool) -> Callable[[int], int]:
+        return functools.partial(self._sample, n, together)
+
+    async def _one(self, i: int) -> int:
+        if self._ended[i]:
+            self._ended[i] = False
+            await self._clients[i].reset()
+            return 0
+        _, _, terminated, truncated, _ = await self._clients[i].step(self._rng.randrange(2))
+        self._ended[i] = bool(terminated or truncated)
+        return 1
+
+    async def _together(self, n: int) -> int:
+        import asyncio
+
+        return sum(await asyncio.gather(*(self._one(i) for i in range(n))))
+
+    def _sample(self, n: int, together: bool, num_timesteps: int) -> int:
+        from velmora_core.utils.async_util import run_sync
+
+        done = 0
+        while done < num_timesteps:
+            if together:
+                done += self._loop.run_until_complete(self._together(n))
+            else:
+                done += sum(run_sync(self._one(i)) for i in range(n))
         return done
 
 
@@ -190,29 +235,44 @@ def run(envs_list, steps: int, repeats: int, protocols=("local", "ray", "channel
         sims = [SimulatorActor.remote(env_init) for _ in range(max(envs_list))]
         ray.get([sim.reset.remote() for sim in sims])
         calls = _SimulatorCalls(sims)
+        channel_calls = None
+        if "channel" in protocols:
+            made = ray.get([network_mgr.call_sim_mgr.remote("create_with_client", "channel", env_init=env_init)
+                            for _ in range(max(envs_list))])
+            channel_calls = _ChannelCalls([client for _, client in made])
         out["round_trip_us"] = {p: t * 1e6 for p, t in _round_trips(network_mgr, env_init, protocols).items()}
         print("per-step round trip (one client, async_to_sync): "
               + "   ".join(f"{p} {us:.0f} us" for p, us in out["round_trip_us"].items()))
         print(f"one env runner, {steps} env steps x {repeats} runs, module actions; env steps/s sync / concurrent;")
-        print("Ray's calls alone (no RLlib, no EnvVelmora): the same simulator calls one after another / together:")
+        print("Ray's calls alone (no RLlib, no EnvVelmora): the same simulator calls one after another / together"
+              + ("; the same over the channel:" if channel_calls else ":"))
         for n in envs_list:
             runners = [_runner(cls, n, run_id, agent, env_init, protocol)
                        for protocol in protocols for cls in (SingleAgentEnvRunner, ConcurrentEnvRunner)]
             alone = [calls.sampler(n, together) for together in (False, True)]
+            if channel_calls is not None:
+                alone += [channel_calls.sampler(n, together) for together in (False, True)]
             try:
                 rates = _rates([functools.partial(_runner_steps, r) for r in runners] + alone, steps, repeats)
             finally:
                 for runner in runners:
                     runner.stop()
-            row = {"envs": n, "ray_alone_sequential": rates[-2], "ray_alone_together": rates[-1],
-                   "ray_alone_ratio": rates[-1] / rates[-2]}
+            alone_rates = rates[2 * len(protocols):]
+            row = {"envs": n, "ray_alone_sequential": alone_rates[0], "ray_alone_together": alone_rates[1],
+                   "ray_alone_ratio": alone_rates[1] / alone_rates[0]}
+            channel_alone = ""
+            if channel_calls is not None:
+                row.update(channel_alone_sequential=alone_rates[2], channel_alone_together=alone_rates[3],
+                           channel_alone_ratio=alone_rates[3] / alone_rates[2])
+                channel_alone = (f"   | channel alone {alone_rates[2]:6.0f} / {alone_rates[3]:6.0f} "
+                                 f"({alone_rates[3] / alone_rates[2]:.2f}x)")
             for k, protocol in enumerate(protocols):
                 sync, concurrent = rates[2 * k], rates[2 * k + 1]
                 row[protocol] = {"sync": sync, "concurrent": concurrent, "ratio": concurrent / sync}
             out["rows"].append(row)
             print(f"  N={n}: " + "   ".join(
                 f"{p} {row[p]['sync']:6.0f} / {row[p]['concurrent']:6.0f} ({row[p]['ratio']:.2f}x)" for p in protocols)
-                + f"   | Ray alone {rates[-2]:6.0f} / {rates[-1]:6.0f}", flush=True)
+                + f"   | Ray alone {alone_rates[0]:6.0f} / {alone_rates[1]:6.0f}" + channel_alone, flush=True)
         for sim in sims:
             ray.kill(sim)
         ray.get(network_mgr.shutdown.remote())

@@ -7,7 +7,10 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import threading
 from typing import Any, Dict, List
+
+from velmora_core.sim.simulator import GymSimulator
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = str(HERE.parent.parent)
@@ -73,13 +76,21 @@ def read_telemetry(path: Any) -> List[Dict[str, Any]]:
 def kill_sim(network_mgr: Any, sim_id: str, timeout: float = 30.0) -> None:
     """Kills the simulator's actor and waits until it is gone (ray.kill
     returns before that: a call made right after may still be served)."""
+    import ray
+
+    actor = ray.get(network_mgr.call_sim_mgr.remote("sim_get_address", sim_id)).actor
+    ray.kill(actor)
+    wait_gone(actor, timeout)
+
+
+def wait_gone(actor: Any, timeout: float = 30.0) -> None:
+    """Returns once the actor is dead; AssertionError if it still answers
+    after ``timeout`` seconds."""
     import time
 
     import ray
     from ray.exceptions import ActorUnavailableError, RayActorError
 
-    actor = ray.get(network_mgr.call_sim_mgr.remote("sim_get_address", sim_id)).actor
-    ray.kill(actor)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
@@ -89,7 +100,7 @@ def kill_sim(network_mgr: Any, sim_id: str, timeout: float = 30.0) -> None:
         except RayActorError:
             return
         time.sleep(0.05)
-    raise AssertionError(f"simulator {sim_id} still answers after ray.kill")
+    raise AssertionError(f"actor {actor} still answers after {timeout:g} s")
 
 
 def read_rows(folder: Any) -> List[Dict[str, str]]:
@@ -103,3 +114,24 @@ def read_rows(folder: Any) -> List[Dict[str, str]]:
 def read_json(path: Any) -> Any:
     with open(path, encoding="utf-8") as f:
         return json.load(f)
+
+
+class StallingSimulator(GymSimulator):
+    """A simulator that stops answering: after ``stall()`` every step blocks
+    for ever (inside the operation, as a hung simulator does); ``freeze()``
+    blocks the actor's own thread for ever."""
+
+    def __init__(self, env_init: Any = None) -> None:
+        super().__init__(env_init)
+        self._stalled = threading.Event()
+
+    def stall(self) -> None:
+        self._stalled.set()
+
+    def freeze(self) -> None:
+        threading.Event().wait()
+
+    def step(self, action: Any) -> Any:
+        if self._stalled.is_set():
+            threading.Event().wait()
+        return super().step(action)

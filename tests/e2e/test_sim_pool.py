@@ -1,4 +1,4 @@
-"""Simulators whose Ray actors die: the pool notices and their slots come free."""
+"""Simulators whose Ray actors die or stop answering: the pool notices and their slots come free."""
 
 import time
 import uuid
@@ -7,8 +7,9 @@ import pytest
 import ray
 from ray.exceptions import RayActorError
 
-from e2e_support import ENV_INIT, kill_sim, worker_runtime_env
+from e2e_support import ENV_INIT, StallingSimulator, kill_sim, wait_gone, worker_runtime_env
 from velmora_core.networking.status_enum import SimStatus
+from velmora_core.utils.async_util import run_sync
 from velmora_train.actor.sim_mgr_actor import NetworkMgrActor, attach_sim_mgr
 from velmora_train.env.env_velmora import EnvVelmora
 from velmora_train.training import job
@@ -40,6 +41,20 @@ def make_env(mgr):
     return attach_sim_mgr(EnvVelmora(run_id, mgr, sim_id, config))
 
 
+def runs_a_replacement(mgr, make, gone):
+    """The one slot is free again: a new environment gets a simulator other
+    than `gone`, runs, and hands it back."""
+    replacement = make(mgr)
+    try:
+        assert replacement.sim_id != gone
+        assert call(mgr, "list_sims") == {replacement.sim_id: "sim_reserved"}
+        replacement.reset()
+        replacement.step(replacement.action_space.sample())
+    finally:
+        replacement.close()
+    assert sims_once(mgr, {replacement.sim_id: "sim_free"}) == {replacement.sim_id: "sim_free"}
+
+
 def sims_once(mgr, expected, timeout=30.0):
     """list_sims once it equals `expected` (hand-backs are not awaited)."""
     deadline = time.monotonic() + timeout
@@ -60,30 +75,7 @@ def test_simulator_killed_mid_episode_is_handed_back_and_its_slot_reused(network
         env.close()
     assert sims_once(network_mgr, {}) == {}
 
-    # the one slot is free again: a replacement environment gets a new simulator and runs
-    replacement = make_env(network_mgr)
-    try:
-        assert replacement.sim_id != dead
-        assert call(network_mgr, "list_sims") == {replacement.sim_id: "sim_reserved"}
-        replacement.reset()
-        replacement.step(replacement.action_space.sample())
-    finally:
-        replacement.close()
-    assert sims_once(network_mgr, {replacement.sim_id: "sim_free"}) == {replacement.sim_id: "sim_free"}
-
-
-@pytest.mark.parametrize("command", ["sim_reserve", "create_with_client"])
-def test_dead_free_simulator_is_not_handed_out(network_mgr, command):
-    (idle,) = call(network_mgr, "list_sims")
-    kill_sim(network_mgr, idle)
-    if command == "sim_reserve":
-        sim_id = call(network_mgr, command)
-        assert call(network_mgr, "list_sims") == {sim_id: "sim_reserved"}
-    else:
-        sim_id, client = call(network_mgr, command, "ray")
-        assert call(network_mgr, "list_sims") == {sim_id: "sim_client_connected"}
-        assert ray.get(client.sensor_space_info()) is not None
-    assert sim_id != idle and call(network_mgr, "sim_get_address", idle) is None
+    runs_a_replacement(network_mgr, make_env, dead)
 
 
 def test_full_pool_reclaims_the_slot_of_a_simulator_that_was_never_handed_back(network_mgr):
@@ -151,9 +143,58 @@ def test_channel_simulator_killed_mid_episode_fails_the_step_and_frees_its_slot(
     assert time.monotonic() - start < 10.0
     env.close()  # releases the socket and hands the simulator back
     assert sims_once(network_mgr, {}) == {}
-    replacement = make_channel_env(network_mgr)
-    try:
-        replacement.reset()
-        replacement.step(replacement.action_space.sample())
-    finally:
-        replacement.close()
+    runs_a_replacement(network_mgr, make_channel_env, dead)
+
+
+# how long a stalled simulator's client and the pool's health probe wait for it
+HANG_TIMEOUT = 2.0
+
+
+@pytest.fixture
+def stalling_mgr(local_ray):
+    """A pool of one slot whose simulators can be made to stop answering."""
+    mgr = NetworkMgrActor.remote(pool_size=1, max_sims=1, env_init=ENV_INIT, simulator_class=StallingSimulator,
+                                 channel_timeout=HANG_TIMEOUT, probe_timeout=HANG_TIMEOUT)
+    yield mgr
+    ray.get(mgr.shutdown.remote())
+
+
+def test_channel_simulator_that_stops_answering_times_out_and_is_replaced(stalling_mgr):
+    env = make_channel_env(stalling_mgr)
+    hung = env.sim_id
+    actor = call(stalling_mgr, "sim_get_address", hung).actor
+    env.reset()
+    env.step(env.action_space.sample())
+    ray.get(actor.stall.remote())
+    start = time.monotonic()
+    with pytest.raises(TimeoutError, match=f"simulator {hung} at .* did not answer step"):
+        env.step(env.action_space.sample())
+    env.close()  # hands it back: the probe gets no answer either
+    assert sims_once(stalling_mgr, {}) == {}
+    assert time.monotonic() - start < 4 * HANG_TIMEOUT + 10.0
+    wait_gone(actor)
+    runs_a_replacement(stalling_mgr, make_channel_env, hung)
+
+
+@pytest.mark.parametrize("fault", ["killed", "frozen"])
+@pytest.mark.parametrize("command,protocol", [("sim_reserve", None), ("create_with_client", "ray"),
+                                              ("create_with_client", "channel")])
+def test_free_simulator_that_is_dead_or_hung_is_not_handed_out(stalling_mgr, command, protocol, fault):
+    (idle,) = call(stalling_mgr, "list_sims")
+    actor = call(stalling_mgr, "sim_get_address", idle).actor
+    if fault == "killed":
+        kill_sim(stalling_mgr, idle)
+    else:
+        actor.freeze.remote()  # alive to Ray, answers nothing
+    start = time.monotonic()
+    if protocol is None:
+        sim_id = call(stalling_mgr, command)
+        assert call(stalling_mgr, "list_sims") == {sim_id: "sim_reserved"}
+    else:
+        sim_id, client = call(stalling_mgr, command, protocol)
+        assert call(stalling_mgr, "list_sims") == {sim_id: "sim_client_connected"}
+        assert run_sync(client.sensor_space_info()) is not None
+        run_sync(client.close())
+    assert time.monotonic() - start < HANG_TIMEOUT + 20.0
+    assert sim_id != idle and call(stalling_mgr, "sim_get_address", idle) is None
+    wait_gone(actor)

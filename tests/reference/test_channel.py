@@ -80,7 +80,10 @@ def session(client):
             step = outcome(lambda: client.step(int(rng.integers(2))))
             out.append(step)
             done = step[0] != "ok" or step[1][2] or step[1][3]
+        if episode == 0:  # the mode changes after the end: the end frame is rendered anew
+            out.append(outcome(lambda: client.set_render_mode("rgb_array")))
         out.append(outcome(client.get_render))  # the end frame
+        out.append(outcome(client.get_render))  # and again
         out.append(("sample", [sampler.sample() for _ in range(5)]))
     out.append(outcome(lambda: client.step(7)))  # out of the action space: the simulator's error
     out.append(outcome(lambda: client.set_scenario(None)))
@@ -218,6 +221,8 @@ class FakeSimulator:
             conn.sendall(wire.ok_reply(1) + wire.ok_reply(2))
         elif b == "not-a-reply":
             conn.sendall(wire.frame({"a": 1}))
+        elif b == "not-a-step":
+            conn.sendall(wire.ok_reply([1, 2, 3]))
         # "silent": never answers
 
     def close(self):
@@ -234,6 +239,7 @@ FAULTS = [
     ("bad-array", ConnectionError, "malformed frame"),
     ("two-frames", ConnectionError, "more than one frame"),
     ("not-a-reply", ConnectionError, "malformed reply"),
+    ("not-a-step", ConnectionError, "malformed reply to step"),
     ("silent", TimeoutError, "did not answer step within 0.5 s"),
 ]
 

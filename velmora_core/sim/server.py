@@ -1,6 +1,6 @@
 """The simulator's end of the direct channel.
 
-``ChannelServer(sim, lock)`` listens on a TCP port of the node's address and
+``ChannelServer(sim, lock, ops=None)`` listens on a TCP port of the node's address and
 serves the simulator's operations to one client at a time, in frames of
 ``velmora_core.networking.sim.wire``. A client first sends
 ``["hello", token, run_id, client_id, env_init]``; a wrong token is refused
@@ -8,10 +8,14 @@ serves the simulator's operations to one client at a time, in frames of
 one. ``env_init`` None attaches without reconfiguring (the simulator was
 connected through its actor); a dict connects as ``sim.connect`` does. A
 client that says hello replaces the one before it, whose connection is shut.
+``ops`` maps operation names to the callables that serve them (default:
+``sim``'s methods of those names).
 
 ``served(cls)`` is ``cls`` (a simulator class) that also serves its
 operations on a channel: every operation, from the channel or from Ray calls,
-runs under one lock; ``channel_endpoint()`` gives ``(host, port, token)``.
+runs under one lock; ``channel_endpoint()`` gives ``(host, port, token)``;
+``ping()`` answers once that lock is free (the manager's health probe: a
+simulator stuck inside an operation does not answer it).
 """
 
 from __future__ import annotations
@@ -37,8 +41,8 @@ PORTS_ENV = "VELMORA_SIM_PORTS"
 MAX_REQUEST = 16 * 1024 * 1024
 HANDSHAKE_TIMEOUT = 10.0
 
-_OPS = ("sensor_space_info", "action_space_info", "reset", "step", "set_scenario", "get_render",
-        "set_render_mode")
+_OPS = ("sensor_space_info", "action_space_info", "reset", "step", "step_with_end_frame", "set_scenario",
+        "get_render", "set_render_mode")
 
 
 def parse_ports(value: Any) -> Optional[Tuple[int, int]]:
@@ -90,6 +94,7 @@ class _Requests:
     def __init__(self, sock: socket.socket) -> None:
         self._sock = sock
         self._buf = bytearray()
+        self._chunk = bytearray(1 << 16)
 
     def next(self) -> Any:
         """The next request; None when the peer closed; FrameError when bad."""
@@ -106,19 +111,20 @@ class _Requests:
                     if not isinstance(request, list) or not request or not isinstance(request[0], str):
                         raise wire.FrameError("a request is [op, *args]")
                     return request
-            chunk = self._sock.recv(1 << 16)
-            if not chunk:
+            n = self._sock.recv_into(self._chunk)
+            if not n:
                 if buf:
                     raise wire.FrameError("request cut short")
                 return None
-            buf += chunk
+            buf += memoryview(self._chunk)[:n]
 
 
 class ChannelServer:
     def __init__(self, sim: Any, lock: Any, host: Optional[str] = None, ports: Any = None,
-                 token: Optional[str] = None) -> None:
+                 token: Optional[str] = None, ops: Optional[Dict[str, Any]] = None) -> None:
         self._sim = sim
         self._lock = lock
+        self._ops = ops if ops is not None else {op: getattr(sim, op) for op in _OPS if hasattr(sim, op)}
         self.host = host or _node_address()
         self._token = token or secrets.token_urlsafe(32)
         self._listener = _listen(self.host, parse_ports(ports if ports is not None else os.environ.get(PORTS_ENV)))
@@ -170,7 +176,7 @@ class ChannelServer:
                 reply, done = self._handle(conn, request, client_id)
                 if reply is None:
                     return  # another client took over
-                conn.sendall(reply)
+                wire.send_body(conn, reply)
                 if done:
                     return
         except wire.FrameError as exc:
@@ -199,11 +205,11 @@ class ChannelServer:
         with self._lock:
             self.drop_client()
             try:
-                reply = wire.ok_reply(True if env_init is None else self._sim.connect(run_id, client_id, env_init))
+                reply = wire.ok_body(True if env_init is None else self._sim.connect(run_id, client_id, env_init))
             except Exception as exc:  # the simulator's error goes to its client
-                reply = wire.error_reply(exc)
+                reply = wire.error_body(exc)
             self._current = conn
-        conn.sendall(reply)
+        wire.send_body(conn, reply)
         return client_id
 
     def _handle(self, conn: socket.socket, request: list, client_id: Any) -> Tuple[Optional[bytes], bool]:
@@ -212,23 +218,28 @@ class ChannelServer:
             if self._current is not conn:
                 return None, True
             try:
-                if op in _OPS:
-                    value = getattr(self._sim, op)(*args)
+                method = self._ops.get(op)
+                if method is not None:
+                    value = method(*args)
+                elif op == "step_with_end_frame" and "step" in self._ops:
+                    value = self._ops["step"](*args), None  # a simulator with the plain step only
+                elif op in _OPS:
+                    value = getattr(self._sim, op)(*args)  # what a simulator without it raises
                 elif op == "action_space_sample" and not args:
                     value = _seeded_action_space(self._sim)
                 elif op == "close" and not args:
                     value = self._sim.disconnect(client_id)
-                    return wire.ok_reply(value), True
+                    return wire.ok_body(value), True
                 else:
                     raise wire.FrameError(f"unknown operation {op!r}")
-                return wire.ok_reply(value), False
+                return wire.ok_body(value), False
             except wire.FrameError:
                 raise
             except Exception as exc:  # the simulator's error goes to its client
                 try:
-                    return wire.error_reply(exc), False
+                    return wire.error_body(exc), False
                 except TypeError:
-                    return wire.error_reply(RuntimeError(repr(exc))), False
+                    return wire.error_body(RuntimeError(repr(exc))), False
 
 
 _REFUSED = object()
@@ -262,10 +273,16 @@ def served(cls: type) -> type:
         def __init__(self, env_init: Optional[Dict[str, Any]] = None, channel: Optional[Dict[str, Any]] = None):
             self._channel_lock = threading.RLock()
             super().__init__(env_init)
-            self._channel = ChannelServer(self, self._channel_lock, **(channel or {}))
+            # the channel holds the lock already: it calls the class's own methods
+            ops = {op: getattr(cls, op).__get__(self) for op in _OPS if hasattr(cls, op)}
+            self._channel = ChannelServer(self, self._channel_lock, ops=ops, **(channel or {}))
 
         def channel_endpoint(self) -> Tuple[str, int, str]:
             return self._channel.endpoint()
+
+        def ping(self) -> bool:
+            with self._channel_lock:
+                return True
 
         def connect(self, *args: Any, **kwargs: Any) -> Any:
             # a client connecting through the actor replaces the channel's client too

@@ -26,7 +26,9 @@ current reservation can hand the simulator back; a second or stale
 hand-back (an environment closed twice, one closed after its simulator went
 to someone else) is ignored and logged. When no simulator is free a new one
 is started (up to ``max_sims`` if given).
-A simulator whose actor died is dropped from the pool, which frees its slot.
+A simulator whose actor died is dropped from the pool, which frees its slot;
+so is one that does not answer a health probe within ``probe_timeout``
+seconds (default: ``channel_timeout``), whose actor is stopped first.
 With a "seed" in ``env_init``, simulator k is started with the seed
 ``derive_seed(seed, "simulator", k)`` and the n-th ``create_with_client``
 connection that brings no seed of its own gets ``derive_seed(seed,
@@ -215,7 +217,11 @@ class SimMgr(_SimPool):
 
     A simulator whose actor died is dropped (its id is no longer listed and
     its slot is free): noticed when it is handed back, before a free one is
-    reserved, when it fails to connect, and when all ``max_sims`` are taken."""
+    reserved, when it fails to connect, and when all ``max_sims`` are taken.
+    At the same points a simulator that does not answer the health probe
+    (``ping``, which waits for any operation in progress) within
+    ``probe_timeout`` seconds counts as hung: its actor is stopped and it is
+    dropped the same way."""
 
     protocol = Protocol.RAY
     protocols = (Protocol.RAY, Protocol.CHANNEL)
@@ -224,7 +230,10 @@ class SimMgr(_SimPool):
                  max_sims: Optional[int] = None, sim_actor_options: Optional[Dict[str, Any]] = None,
                  simulator_class: Optional[type] = None, channel_host: Optional[str] = None,
                  channel_ports: Any = None, channel_timeout: float = DEFAULT_TIMEOUT,
-                 channel_max_frame: int = DEFAULT_MAX_FRAME) -> None:
+                 channel_max_frame: int = DEFAULT_MAX_FRAME, probe_timeout: Optional[float] = None) -> None:
+        self._probe_timeout = float(channel_timeout if probe_timeout is None else probe_timeout)
+        if not self._probe_timeout > 0:
+            raise ValueError(f"probe_timeout must be positive, got {probe_timeout!r}")
         self._sim_actor_options = dict(sim_actor_options or {})
         self._dropped: set = set()
         self._simulator_class = simulator_class
@@ -262,24 +271,28 @@ class SimMgr(_SimPool):
             self._sim_addresses[str(sim_id)] = address
         return address
 
-    def _drop(self, sim_id: str) -> None:
-        logger.warning(f"simulator {sim_id!s} died; its slot is free again")
+    def _drop(self, sim_id: str, why: str = "died") -> None:
+        logger.warning(f"simulator {sim_id!s} {why}; its slot is free again")
         self._addresses.pop(sim_id, None)
         self._status.pop(sim_id, None)
         self._reservations.pop(sim_id, None)
         self._sim_addresses.pop(sim_id, None)
         self._dropped.add(str(sim_id))
 
-    async def _drop_dead(self, sim_ids: Any, timeout: Optional[float] = None) -> None:
-        """Ask each simulator whether it is alive and drop the dead ones. One
-        that does not answer within ``timeout`` (seconds), or fails to answer
-        for another reason, counts as alive."""
+    async def _drop_dead(self, sim_ids: Any) -> None:
+        """Probe each simulator; drop the dead ones, stop and drop the ones
+        that do not answer within the probe timeout. One whose probe fails
+        for another reason counts as alive."""
         probes = {asyncio.ensure_future(_probe(self._addresses[s])): s for s in sim_ids if s in self._addresses}
         if not probes:
             return
-        done, pending = await asyncio.wait(probes, timeout=timeout)
+        done, pending = await asyncio.wait(probes, timeout=self._probe_timeout)
         for probe in pending:
             probe.cancel()
+            sim_id = probes[probe]
+            if sim_id in self._addresses:
+                ray.kill(self._addresses[sim_id], no_restart=True)
+                self._drop(sim_id, f"did not answer a health probe within {self._probe_timeout:g} s (stopped)")
         for probe in done:
             if probe.exception() is None and not probe.result() and probes[probe] in self._addresses:
                 self._drop(probes[probe])
@@ -295,7 +308,7 @@ class SimMgr(_SimPool):
             if sim_id in self._status:
                 return self._reserve(sim_id)
         if self._max_sims is not None and len(self._addresses) >= self._max_sims:
-            await self._drop_dead(list(self._addresses), timeout=_SWEEP_TIMEOUT)
+            await self._drop_dead(list(self._addresses))
         return super().sim_reserve(env_init)
 
     async def sim_set_status(self, sim_id: Any, status: Any) -> SimStatus:
@@ -344,14 +357,11 @@ class SimMgr(_SimPool):
             self._status[sim_id] = SimStatus.SIM_STOPPED
 
 
-# How long a full check of the pool waits for busy simulators to answer.
-_SWEEP_TIMEOUT = 10.0
-
-
 async def _probe(sim: Any) -> bool:
-    """False when the simulator's actor is dead."""
+    """False when the simulator's actor is dead; answers once no operation
+    of the simulator is in progress."""
     try:
-        await sim.__ray_ready__.remote()
+        await sim.ping.remote()
     except ActorDiedError:
         return False
     return True

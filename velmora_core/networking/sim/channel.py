@@ -99,6 +99,7 @@ class ChannelClient(Client):
         self._sock: Optional[socket.socket] = None
         self._broken: Optional[str] = None
         self._busy = False
+        self._end_frame: Any = None  # the frame that came with the last step, for the next get_render
 
     def __repr__(self) -> str:
         return f"ChannelClient(sim_id={self.sim_id!s}, client_id={self.client_id!r}, address={self.address})"
@@ -106,7 +107,7 @@ class ChannelClient(Client):
     def __getstate__(self) -> Dict[str, Any]:
         if self._sock is not None:
             raise TypeError("a connected ChannelClient cannot be copied")
-        return dict(self.__dict__)
+        return {**self.__dict__, "_end_frame": None}
 
     def connect(self) -> bool:
         """Nothing to do yet: the first operation opens the connection."""
@@ -123,15 +124,25 @@ class ChannelClient(Client):
     def reset(self):
         return self._call("reset")
 
-    def step(self, action: Any):
-        return self._call("step", action)
+    async def step(self, action: Any):
+        # one round trip for a step that ends an episode and its frame
+        reply = await self._call("step_with_end_frame", action, name="step")
+        if not (isinstance(reply, tuple) and len(reply) == 2):
+            raise self._fail(ConnectionError(f"{self._where()} sent a malformed reply to step: "
+                                             "not a (result, frame) pair"))
+        self._end_frame = reply[1]
+        return reply[0]
 
     def set_scenario(self, scenario: Any):
         to_json = getattr(scenario, "to_json", None)
         return self._call("set_scenario", to_json() if to_json is not None else scenario)
 
-    def get_render(self):
-        return self._call("get_render")
+    async def get_render(self):
+        self._check_open()
+        frame, self._end_frame = self._end_frame, None
+        if frame is not None:
+            return frame
+        return await self._call("get_render")
 
     def set_render_mode(self, mode: Any):
         return self._call("set_render_mode", mode)
@@ -161,11 +172,13 @@ class ChannelClient(Client):
     def _where(self) -> str:
         return f"simulator {self.sim_id!s} at {self.address}"
 
-    async def _call(self, op: str, *args: Any) -> Any:
+    async def _call(self, op: str, *args: Any, name: Optional[str] = None) -> Any:
         self._check_open()
-        return await self._exchange(op, args)
+        self._end_frame = None  # any other operation may change what a render shows
+        return await self._exchange(op, args, name)
 
-    async def _exchange(self, op: str, args: tuple) -> Any:
+    async def _exchange(self, op: str, args: tuple, name: Optional[str] = None) -> Any:
+        """``op``'s reply; errors name the operation ``name`` (default ``op``)."""
         if self._broken is not None:
             raise ConnectionError(f"{self._where()}: the connection was lost ({self._broken})")
         if self._busy:
@@ -175,7 +188,8 @@ class ChannelClient(Client):
             loop = asyncio.get_running_loop()
             if self._sock is None:
                 await self._open(loop)
-            return self._value(await self._roundtrip(loop, wire.frame([op, *args]), op), op)
+            name = name or op
+            return self._value(await self._roundtrip(loop, wire.frame([op, *args]), name), name)
         finally:
             self._busy = False
 
@@ -331,8 +345,10 @@ class _Reply:
                 return
             self._size = size
             end = wire.HEADER.size + size
-            if end > len(buf):
-                buf.extend(bytes(end - len(buf)))
+            if end > len(buf):  # the whole frame's room at once
+                grown = bytearray(end)
+                grown[:self._got] = memoryview(buf)[:self._got]
+                self._buf = buf = grown
         end = wire.HEADER.size + self._size
         if self._got > end:
             self._finish(ConnectionError(f"{client._where()} sent more than one frame for {self._op}"))

@@ -20,7 +20,8 @@ name, message]``.
 from __future__ import annotations
 
 import struct
-from typing import Any, Tuple
+import threading
+from typing import Any, Dict, List, Tuple
 
 import gymnasium as gym
 import numpy as np
@@ -30,7 +31,8 @@ try:
 except ImportError:  # only the channel needs it: the other protocols work without
     msgpack = None
 
-__all__ = ["FrameError", "HEADER", "decode", "encode", "error_reply", "frame", "ok_reply", "raise_reply"]
+__all__ = ["FrameError", "HEADER", "decode", "encode", "error_body", "error_reply", "frame", "ok_body", "ok_reply",
+           "raise_reply", "send_body"]
 
 HEADER = struct.Struct(">I")
 
@@ -47,10 +49,8 @@ class FrameError(ValueError):
     """A frame that is not a valid message of the channel."""
 
 
-def _dtype_of(name: str) -> np.dtype:
-    if name not in _DTYPES:
-        raise FrameError(f"dtype {name!r} is not accepted")
-    return np.dtype(name)
+_DTYPE_OF: Dict[bytes, np.dtype] = {name.encode("ascii"): np.dtype(name) for name in _DTYPES}
+_SHAPES = [struct.Struct(f"<{n}Q") for n in range(_MAX_NDIM + 1)]
 
 
 def _pack_dtype(dtype: np.dtype) -> bytes:
@@ -64,9 +64,11 @@ def _pack_dtype(dtype: np.dtype) -> bytes:
 
 def _array_ext(arr: np.ndarray) -> msgpack.ExtType:
     name = _pack_dtype(arr.dtype)
-    arr = np.ascontiguousarray(arr, dtype=np.dtype(name.decode()))
-    head = bytes((len(name),)) + name + bytes((arr.ndim,)) + struct.pack(f"<{arr.ndim}Q", *arr.shape)
-    return msgpack.ExtType(_ARRAY, head + arr.tobytes())
+    arr = np.ascontiguousarray(arr, dtype=_DTYPE_OF[name])
+    if arr.ndim > _MAX_NDIM:
+        raise TypeError(f"cannot send arrays of more than {_MAX_NDIM} dimensions")
+    head = bytes((len(name),)) + name + bytes((arr.ndim,)) + _SHAPES[arr.ndim].pack(*arr.shape)
+    return msgpack.ExtType(_ARRAY, b"".join((head, arr.reshape(-1).view(np.uint8).data)))  # one copy
 
 
 def _space_fields(space: gym.Space) -> list:
@@ -109,9 +111,29 @@ def _need_msgpack() -> None:
         raise ImportError("the simulator channel needs msgpack (pip install 'msgpack>=1.0,<2')")
 
 
+class _Packers(threading.local):
+    """Each thread's idle packers: ``msgpack.packb`` would make a packer
+    with a 256 KiB buffer per call, and the extension types pack their
+    contents while the outer packer is busy (one packer per nesting level)."""
+
+    def __init__(self) -> None:
+        self.idle: List[Any] = []
+
+
+_packers = _Packers()
+
+
 def _packb(obj: Any) -> bytes:
-    _need_msgpack()
-    return msgpack.packb(obj, default=_default, use_bin_type=True, strict_types=True, datetime=False)
+    idle = _packers.idle
+    if idle:
+        packer = idle.pop()
+    else:
+        _need_msgpack()
+        packer = msgpack.Packer(default=_default, use_bin_type=True, strict_types=True, datetime=False,
+                                buf_size=1024)
+    data = packer.pack(obj)  # a packer that failed is dropped: nothing half-packed is reused
+    idle.append(packer)
+    return data
 
 
 def _read_dtype(data: bytes, at: int) -> Tuple[np.dtype, int]:
@@ -120,7 +142,10 @@ def _read_dtype(data: bytes, at: int) -> Tuple[np.dtype, int]:
     end = at + 1 + data[at]
     if end > len(data):
         raise FrameError("truncated dtype")
-    return _dtype_of(data[at + 1:end].decode("ascii", "replace")), end
+    dtype = _DTYPE_OF.get(data[at + 1:end])
+    if dtype is None:
+        raise FrameError(f"dtype {data[at + 1:end].decode('ascii', 'replace')!r} is not accepted")
+    return dtype, end
 
 
 def _array_from(data: bytes) -> np.ndarray:
@@ -131,7 +156,7 @@ def _array_from(data: bytes) -> np.ndarray:
     at += 1
     if at + 8 * ndim > len(data):
         raise FrameError("truncated array shape")
-    shape = struct.unpack_from(f"<{ndim}Q", data, at)
+    shape = _SHAPES[ndim].unpack_from(data, at)
     at += 8 * ndim
     count = 1
     for n in shape:
@@ -217,12 +242,41 @@ def decode(data: Any) -> Any:
         raise FrameError(f"{type(exc).__name__}: {exc}") from None
 
 
+def ok_body(value: Any) -> bytes:
+    return _packb([0, value])
+
+
+def error_body(exc: BaseException) -> bytes:
+    return _packb([1, type(exc).__name__, str(exc)])
+
+
 def ok_reply(value: Any) -> bytes:
-    return frame([0, value])
+    body = ok_body(value)
+    return HEADER.pack(len(body)) + body
 
 
 def error_reply(exc: BaseException) -> bytes:
-    return frame([1, type(exc).__name__, str(exc)])
+    body = error_body(exc)
+    return HEADER.pack(len(body)) + body
+
+
+# bodies up to this size are joined to their header (one send); larger ones
+# go out beside it (no copy of a large body)
+_JOIN_BELOW = 1 << 14
+
+
+def send_body(sock: Any, body: bytes) -> None:
+    """Send ``body`` as one frame on the blocking socket ``sock``."""
+    header = HEADER.pack(len(body))
+    if len(body) < _JOIN_BELOW:
+        sock.sendall(header + body)
+        return
+    sent = sock.sendmsg([header, body])
+    if sent < len(header):
+        sock.sendall(header[sent:])
+        sent = len(header)
+    if sent - len(header) < len(body):
+        sock.sendall(memoryview(body)[sent - len(header):])
 
 
 # errors a simulator reports that are raised as themselves; others become RuntimeError
