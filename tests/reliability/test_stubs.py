@@ -26,9 +26,15 @@ def mypy_dir(tmp_path_factory):
 
 def run(args, cwd, tmp_path):
     env = dict(os.environ, PYTHONPATH=str(ROOT), MYPYPATH=str(ROOT))
-    config = tmp_path / "mypy.ini"  # keeps mypy's cache out of the source tree
-    config.write_text(f"[mypy]\ncache_dir = {tmp_path / 'mypy-cache'}\n")
-    cmd = [sys.executable, "-m", *args, ("--mypy-config-file" if args[0] == "mypy.stubtest" else "--config-file"),
+    stubtest = args[0] == "mypy.stubtest"
+    config = tmp_path / ("stubtest.ini" if stubtest else "mypy.ini")  # keeps mypy's cache out of the source tree
+    text = f"[mypy]\ncache_dir = {tmp_path / 'mypy-cache'}\n"
+    if stubtest:
+        # stubtest compares the stubs with the modules, not Ray's own types (a minute of analysing
+        # Ray's whole package, without a cache); the type-checker run below follows them
+        text += "[mypy-ray.*]\nfollow_imports = skip\n"
+    config.write_text(text)
+    cmd = [sys.executable, "-m", *args, ("--mypy-config-file" if stubtest else "--config-file"),
            str(config)]
     return subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=600)
 
