@@ -19,6 +19,8 @@ if [ -z "${VELMORA_NO_UV:-}" ] && [ ! -x "$tools/bin/uv" ]; then
   ) 9>"$root/build/.uv.lock"
 fi
 if [ -z "${VELMORA_NO_UV:-}" ] && [ -x "$tools/bin/uv" ]; then
-  exec "$tools/bin/uv" pip install -q --python "$py" "$@"
+  # compiled at install as pip does: with PYTHONDONTWRITEBYTECODE set (as on some machines) every
+  # process would otherwise compile Ray's and torch's modules again at each import
+  exec "$tools/bin/uv" pip install -q --compile-bytecode --python "$py" "$@"
 fi
 exec "$py" -m pip install -q "$@"

@@ -267,11 +267,16 @@ def test_own_ray_processes_include_the_renamed_children(tmp_path, monkeypatch, f
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # the dropped one, on purpose
-def test_an_interrupt_python_dropped_is_raised_again_where_the_job_may_stop():
+@pytest.mark.parametrize("caught_by", ["raised again at once", "check"])
+def test_an_interrupt_python_dropped_still_stops_the_job(caught_by):
     """A signal whose KeyboardInterrupt is raised inside a finaliser (or a
-    fork hook) is reported and dropped by Python; the job must still stop."""
+    fork hook) is reported and dropped by Python; the job must still stop:
+    the interrupt is raised again as soon as Python code runs, and failing
+    that, where the job checks."""
     import os
     import signal
+    import sys
+    import time
 
     from velmora_train.training import interrupts
 
@@ -281,18 +286,32 @@ def test_an_interrupt_python_dropped_is_raised_again_where_the_job_may_stop():
             for _ in range(1000):  # the handler runs here, inside the finaliser
                 pass
 
+    def spin():
+        for _ in range(100):
+            time.sleep(0.005)  # the interrupt comes back within about 10 ms
+
     saved = {signum: signal.getsignal(signum) for signum in interrupts.SIGNALS}
+    saved_hook = sys.unraisablehook
     try:
         interrupts.reset()
         interrupts.install()
         interrupts.check()  # nothing received: nothing raised
-        Finalised()
-        assert interrupts.received() == signal.SIGINT
-        with pytest.raises(KeyboardInterrupt):
-            interrupts.check()
+        if caught_by == "check":
+            sys.unraisablehook = saved_hook  # a hook of someone else's: no second raise
+            Finalised()
+            spin()
+            assert interrupts.received() == signal.SIGINT
+            with pytest.raises(KeyboardInterrupt):
+                interrupts.check()
+        else:
+            with pytest.raises(KeyboardInterrupt):
+                Finalised()
+                spin()
         interrupts.note(KeyboardInterrupt())
         interrupts.check()  # the job has it now
+        spin()  # and no second signal is made of it: the process goes on
     finally:
         for signum, handler in saved.items():
             signal.signal(signum, handler)
+        sys.unraisablehook = saved_hook
         interrupts.reset()

@@ -3,14 +3,22 @@
 stops what it started), a second one ends the process at once.
 
 Ray's `ray.init` sets a SIGTERM handler of its own (a plain `sys.exit`);
-`install()` again after it puts this one back."""
+`install()` again after it puts this one back.
+
+Python drops an exception raised where nothing can receive it (a fork hook,
+a finaliser, a callback) after reporting it to `sys.unraisablehook`; a
+KeyboardInterrupt of this module dropped there is raised again in the main
+thread as soon as it runs Python code again, and `check()` is the backstop."""
 
 from __future__ import annotations
 
+import _thread
 import os
 import signal
+import sys
 import threading
-from typing import Any, Optional
+import time
+from typing import Any, Callable, Optional
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
@@ -18,6 +26,10 @@ SIGNALS = (signal.SIGINT, signal.SIGTERM)
 class _State:
     received: Optional[int] = None
     delivered: bool = False  # its KeyboardInterrupt reached the job
+    raised: Optional[BaseException] = None  # the KeyboardInterrupt the handler raised last
+    again: bool = False  # the next handler call raises the dropped interrupt again
+    in_hook: bool = False
+    next_hook: Optional[Callable[[Any], Any]] = None
 
 
 _state = _State()
@@ -34,6 +46,13 @@ def exit_code() -> int:
 
 
 def _handler(signum: int, _frame: Any) -> None:
+    if _state.again:  # the interrupt Python dropped, raised again
+        if _state.in_hook:  # not inside the hook that reports it: it would be dropped again
+            _raise_again_soon()
+            return
+        _state.again = False
+        _state.raised = KeyboardInterrupt(signal.Signals(signum).name)
+        raise _state.raised
     if _state.received is not None:
         try:
             os.write(2, f"\nvelmora-train: {signal.Signals(signum).name} again: stopping at once\n".encode())
@@ -43,7 +62,31 @@ def _handler(signum: int, _frame: Any) -> None:
         finally:
             os._exit(128 + signum)
     _state.received = signum
-    raise KeyboardInterrupt(signal.Signals(signum).name)
+    _state.raised = KeyboardInterrupt(signal.Signals(signum).name)
+    raise _state.raised
+
+
+def _raise_again_soon() -> None:
+    """The handler once more, from another thread, once the main thread has
+    left the place that dropped the interrupt."""
+
+    def trip() -> None:
+        time.sleep(0.01)
+        _state.again = True
+        _thread.interrupt_main(int(_state.received or signal.SIGINT))
+
+    threading.Thread(target=trip, name="velmora-interrupt", daemon=True).start()
+
+
+def _unraisable(unraisable: Any) -> None:
+    _state.in_hook = True
+    try:
+        if (unraisable.exc_value is not None and unraisable.exc_value is _state.raised
+                and not _state.delivered and _state.received is not None):
+            _raise_again_soon()
+        (_state.next_hook or sys.__unraisablehook__)(unraisable)
+    finally:
+        _state.in_hook = False
 
 
 def install() -> None:
@@ -52,12 +95,17 @@ def install() -> None:
         return
     for signum in SIGNALS:
         signal.signal(signum, _handler)
+    if sys.unraisablehook is not _unraisable:
+        _state.next_hook, sys.unraisablehook = sys.unraisablehook, _unraisable
 
 
 def reset() -> None:
     """Forget a received signal (tests)."""
     _state.received = None
     _state.delivered = False
+    _state.raised = None
+    _state.again = False
+    _state.in_hook = False
 
 
 def note(exc: BaseException) -> None:
