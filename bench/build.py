@@ -114,15 +114,16 @@ def native_dir() -> str:
     return os.path.join(BUILD, f"native-{sys.version_info[0]}{sys.version_info[1]}")
 
 
-def build_native() -> str:
+def build_native(root: str = ROOT, out: str = "") -> str:
     """Release build of the native modules into bench/build/native-XY (its
     own build tree, so a sanitizer or debug build placed in the source tree
     does not end up measured): the options `pip install .` builds with, plus
-    the bench's native floors module. Gives the build directory."""
-    out = native_dir()
+    the bench's native floors module. ``root``/``out``: another source tree
+    and its build directory. Gives the build directory."""
+    out = out or native_dir()
     import pybind11
 
-    configure = ["cmake", "-S", ROOT, "-B", out, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+    configure = ["cmake", "-S", root, "-B", out, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                  f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
                  "-DVELMORA_TEST_MODULES=OFF", "-DVELMORA_SANITIZE=OFF", "-DVELMORA_BENCH_MODULES=ON"]
     if not os.path.exists(os.path.join(out, "build.ninja")) or not os.path.exists(

@@ -38,11 +38,19 @@ class Modules:
     speed_layer: Optional[str] = None
 
 
-def load_modules(in_tree: bool = False) -> Modules:
+def load_modules(in_tree: bool = False, native_dir: str = "") -> Modules:
+    """``native_dir``: the native modules of that build directory only (no
+    fall-back to the source tree's)."""
     from bench import build
     notes = []
     env_native = evaluate_native = None
-    load = importlib.import_module if in_tree else build.load_native
+    if in_tree:
+        load = importlib.import_module
+    elif native_dir:
+        def load(dotted):
+            return build.load_native(dotted, native_dir, fallback=False)
+    else:
+        load = build.load_native
     try:
         env_native = load("velmora_train.env.env_velmora")
         notes.append(f"native modules from {env_native.__file__}")
@@ -58,7 +66,7 @@ def load_modules(in_tree: bool = False) -> Modules:
     env_cy = build.load("env_velmora_py")
     eval_cy = build.load("evaluate_py")
     floors_cy = build.load("floors")
-    floors_native = None if in_tree else build.load_native_floors()
+    floors_native = None if in_tree else build.load_native_floors(native_dir)
     if floors_native is None:
         notes.append("no native floors module: the native floor column shows -")
     return Modules(

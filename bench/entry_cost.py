@@ -19,6 +19,7 @@ import re
 import subprocess
 import sys
 import tempfile
+from typing import List
 
 IMPLS = ("native", "cython", "python")
 
@@ -37,25 +38,37 @@ def _child(impl: str, calls: int, in_tree: bool) -> None:
         fn()
 
 
-def _instructions(impl: str, calls: int, in_tree: bool) -> int:
+def callgrind(args: List[str], marks: bool = False) -> List[int]:
+    """Runs ``python -m bench.<args>`` under callgrind and gives its instruction
+    count; with ``marks``, the counts of the stretches between the child's
+    ``os.getppid()`` calls (callgrind dumps its counts at each), the stretch
+    before the first one first and the one after the last one last."""
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "cg.out")
-        cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-m",
-               "bench.entry_cost", "--child", impl, "--calls", str(calls)] + (["--in-tree"] if in_tree else [])
+        cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + (
+            ["--dump-before=getppid"] if marks else []) + [sys.executable, "-m"] + args
         # the stand-ins for Ray: the same two names, without Ray's import under valgrind;
-        # one BLAS thread: an idle one spinning would be counted
+        # one BLAS thread: an idle one spinning would be counted; one hash seed: the same dict layouts
         root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         path = os.pathsep.join([os.path.join(root, "tests", "standins"), root, os.environ.get("PYTHONPATH", "")])
-        env = dict(os.environ, PYTHONPATH=path, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+        env = dict(os.environ, PYTHONPATH=path, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", PYTHONHASHSEED="0")
         res = subprocess.run(cmd, capture_output=True, text=True, env=env)
         if res.returncode != 0:
-            raise SystemExit(f"entry_cost: {impl} run failed:\n{res.stdout}{res.stderr}")
-        with open(out) as f:
-            for line in f:
-                match = re.match(r"summary:\s+(\d+)", line)
-                if match:
-                    return int(match.group(1))
-    raise SystemExit("entry_cost: no callgrind summary")
+            raise SystemExit(f"callgrind run of {' '.join(args)} failed:\n{res.stdout}{res.stderr}")
+        files = sorted((f for f in os.listdir(tmp) if f.startswith("cg.out.")), key=lambda f: int(f.rsplit(".", 1)[1]))
+        counts = []
+        for name in files + ["cg.out"]:
+            with open(os.path.join(tmp, name)) as f:
+                total = next((int(m.group(1)) for m in map(re.compile(r"summary:\s+(\d+)").match, f) if m), None)
+            if total is None:
+                raise SystemExit("callgrind: no summary in " + name)
+            counts.append(total)
+        return counts
+
+
+def _instructions(impl: str, calls: int, in_tree: bool) -> int:
+    args = ["bench.entry_cost", "--child", impl, "--calls", str(calls)] + (["--in-tree"] if in_tree else [])
+    return callgrind(args)[0]
 
 
 def main() -> None:

@@ -234,7 +234,10 @@ bool instance_store(PyObject* obj, PyObject* key, Hint& hint, PyObject* value) {
 #else  // 3.10: instance dicts only
 
 PyObject* existing_dict(PyObject* obj) {
-  if (Py_TYPE(obj)->tp_dictoffset == 0) return nullptr;
+  const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+  if (offset == 0) return nullptr;
+  // a fixed offset as _PyObject_GetDictPtr reads it; from the end for variable-sized objects
+  if (offset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
   PyObject** slot = _PyObject_GetDictPtr(obj);
   return slot != nullptr ? *slot : nullptr;
 }
@@ -301,18 +304,97 @@ PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint) {
   return mp->ma_values != nullptr ? mp->ma_values->values[ix] : DK_UNICODE_ENTRIES(keys)[ix].me_value;
 }
 #else
+// 3.10 keeps its dict internals out of its headers (Objects/dict-common.h):
+// the head of a keys object and its entries as the 3.10 series lays them out,
+// checked once against dicts made for the purpose before they are relied on.
+struct KeysHead {
+  Py_ssize_t dk_refcnt;
+  Py_ssize_t dk_size;
+  void* dk_lookup;
+  Py_ssize_t dk_usable;
+  Py_ssize_t dk_nentries;
+  // the index table follows, then the entries
+};
+struct Entry {
+  Py_hash_t me_hash;
+  PyObject* me_key;
+  PyObject* me_value;
+};
+
+const KeysHead* keys_of(PyObject* dict) {
+  return reinterpret_cast<const KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+}
+
+const Entry* entries_of(const KeysHead* keys) {
+  const Py_ssize_t size = keys->dk_size;
+  const Py_ssize_t width = size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffff ? 4 : 8;
+  return reinterpret_cast<const Entry*>(reinterpret_cast<const char*>(keys + 1) + size * width);
+}
+
+// The entries a position may name: a split table's values are dense up to its
+// used count (as PyDict_Next reads them).
+Py_ssize_t positions(PyObject* dict, const KeysHead* keys) {
+  auto* mp = reinterpret_cast<PyDictObject*>(dict);
+  return mp->ma_values != nullptr ? mp->ma_used : keys->dk_nentries;
+}
+
+PyObject* value_at(PyObject* dict, const Entry* entries, Py_ssize_t i) {
+  auto* mp = reinterpret_cast<PyDictObject*>(dict);
+  return mp->ma_values != nullptr ? mp->ma_values[i] : entries[i].me_value;
+}
+
+// Whether the mirrored layout is this interpreter's: dicts of 1- and 2-byte
+// indices built here hold each key and value where it says. 1 or 0; -1 when
+// an allocation failed (no error left set: asked again next time).
+int layout_holds() {
+  for (const int n : {3, 300}) {
+    PyObject* dict = PyDict_New();
+    int holds = dict != nullptr ? 1 : -1;
+    for (int i = 0; holds == 1 && i < n; ++i) {
+      PyObject* key = PyUnicode_FromFormat("k%d", i);
+      PyObject* value = PyLong_FromLong(i);
+      if (key == nullptr || value == nullptr || PyDict_SetItem(dict, key, value) != 0) {
+        holds = -1;
+      } else {
+        const KeysHead* keys = keys_of(dict);
+        const Entry* entries = entries_of(keys);
+        holds = keys->dk_nentries == i + 1 && keys->dk_size > i && entries[i].me_key == key &&
+                value_at(dict, entries, i) == value;
+      }
+      Py_XDECREF(key);
+      Py_XDECREF(value);
+    }
+    Py_XDECREF(dict);
+    if (holds != 1) {
+      PyErr_Clear();
+      return holds;
+    }
+  }
+  return 1;
+}
+
+// layout_holds() once known; a plain flag (not a guarded static): the check
+// allocates, and a collection it starts may run code that reads a dict here.
+int layout_state = -1;
+
 PyObject* dict_get(PyObject* dict, PyObject* key, Hint& hint) {
-  Py_ssize_t pos = hint.position;
-  PyObject* k = nullptr;
-  PyObject* v = nullptr;
-  if (PyDict_Next(dict, &pos, &k, &v) && k == key) return v;
-  v = PyDict_GetItemWithError(dict, key);
-  // Relearn now and then only: dicts of different layouts may alternate.
+  if (layout_state < 0) layout_state = layout_holds();
+  if (layout_state != 1) return PyDict_GetItemWithError(dict, key);
+  const KeysHead* keys = keys_of(dict);
+  const Entry* entries = entries_of(keys);
+  const Py_ssize_t n = positions(dict, keys);
+  if (hint.position < n && entries[hint.position].me_key == key) {
+    if (PyObject* v = value_at(dict, entries, hint.position)) return v;
+  }
+  PyObject* v = PyDict_GetItemWithError(dict, key);
+  // Relearn now and then only: dicts of different layouts may alternate. The
+  // lookup may have run a key's __eq__, which may have changed the dict.
   if (v != nullptr && (hint.misses++ & 15) == 0) {
-    pos = 0;
-    while (PyDict_Next(dict, &pos, &k, &v)) {
-      if (k == key) {
-        hint.position = pos - 1;
+    keys = keys_of(dict);
+    entries = entries_of(keys);
+    for (Py_ssize_t i = 0, end = positions(dict, keys); i < end; ++i) {
+      if (entries[i].me_key == key) {
+        hint.position = i;
         break;
       }
     }

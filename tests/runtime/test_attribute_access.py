@@ -146,6 +146,39 @@ def test_reads_follow_changes_to_the_same_object(name):
     assert get_value(o) == _python_read(o)
 
 
+class ReshapingKey:
+    """A non-str key that hashes as "value" and, when armed, fills the dict it
+    sits in while a lookup of "value" compares it (the table is rebuilt)."""
+
+    def __init__(self, owner):
+        self.owner, self.armed, self.added = owner, False, 0
+
+    def __hash__(self):
+        return hash("value")
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            for _ in range(40):
+                self.owner.__dict__[f"r{self.added}"] = self.added
+                self.added += 1
+        return NotImplemented
+
+
+def test_read_whose_lookup_reshapes_the_dict():
+    o = Early.__new__(Early)
+    key = ReshapingKey(o)
+    o.__dict__[key] = "first"  # ahead of the name on its probe sequence
+    o.value = "v"
+    other = Early("e")
+    for r in range(40):  # the remembered position alternates between the two objects
+        assert get_value(other) == "e"
+        for _ in range(r % 3 + 1):
+            key.armed = True
+            assert get_value(o) == "v"
+    assert key.added > 0 and _python_read(o) == "v"
+
+
 def test_missing_attribute_raises_the_interpreter_error():
     o = Early("x")
     get_value(o)
