@@ -304,9 +304,12 @@ def test_an_interrupt_python_dropped_still_stops_the_job(caught_by):
             with pytest.raises(KeyboardInterrupt):
                 interrupts.check()
         else:
+            reported = []
+            interrupts._state.next_hook = reported.append
             with pytest.raises(KeyboardInterrupt):
                 Finalised()
                 spin()
+            assert reported == []  # handled: no "Exception ignored" traceback on the terminal
         interrupts.note(KeyboardInterrupt())
         interrupts.check()  # the job has it now
         spin()  # and no second signal is made of it: the process goes on

@@ -83,7 +83,8 @@ def _unraisable(unraisable: Any) -> None:
     try:
         if (unraisable.exc_value is not None and unraisable.exc_value is _state.raised
                 and not _state.delivered and _state.received is not None):
-            _raise_again_soon()
+            _raise_again_soon()  # handled here: no report of it (a traceback the user need not see)
+            return
         (_state.next_hook or sys.__unraisablehook__)(unraisable)
     finally:
         _state.in_hook = False
