@@ -186,6 +186,8 @@ def test_free_simulator_that_is_dead_or_hung_is_not_handed_out(stalling_mgr, com
         kill_sim(stalling_mgr, idle)
     else:
         actor.freeze.remote()  # alive to Ray, answers nothing
+        # frozen before the pool probes it (Ray orders an actor's tasks per caller only)
+        assert not ray.wait([actor.ping.remote()], timeout=1.0)[0]
     start = time.monotonic()
     if protocol is None:
         sim_id = call(stalling_mgr, command)
