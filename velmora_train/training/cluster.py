@@ -204,7 +204,9 @@ def _still_running(processes: Dict[int, str]) -> Dict[int, str]:
 
 
 def _end_processes(processes: Dict[int, str], grace_s: float) -> None:
-    """Wait up to `grace_s` for `processes` to end; kill those still there."""
+    """Wait up to `grace_s` for `processes` (a snapshot taken before Ray was
+    stopped) and this Ray's processes found now to end; kill those still there."""
+    processes = {**processes, **_own_processes()}
     deadline = time.monotonic() + grace_s
     while _still_running(processes) and time.monotonic() < deadline:
         time.sleep(0.1)
@@ -222,11 +224,11 @@ def shutdown(grace_s: float = 5.0) -> None:
     the raylet, so those still there after `grace_s` seconds are killed."""
     ray = sys.modules.get("ray")
     processes = _own_processes()
-    if ray is not None and getattr(ray, "is_initialized", lambda: False)():
+    if ray is not None and ray.is_initialized():
         ray.shutdown()
     else:
         logging.getLogger(__name__).info("Ray has stopped already; nothing to stop")
-    _end_processes({**processes, **_own_processes()}, grace_s)
+    _end_processes(processes, grace_s)
     os.environ.pop(OWN_RAY_MARK, None)
 
 
@@ -238,4 +240,4 @@ def kill_own_ray() -> None:
         if node is not None and getattr(node, "head", False):
             node.kill_all_processes(check_alive=False, allow_graceful=False)
     finally:
-        _end_processes({**processes, **_own_processes()}, 0.0)
+        _end_processes(processes, 0.0)

@@ -51,8 +51,7 @@ def _handler(signum: int, _frame: Any) -> None:
             _raise_again_soon()
             return
         _state.again = False
-        _state.raised = KeyboardInterrupt(signal.Signals(signum).name)
-        raise _state.raised
+        _raise(signum)
     if _state.received is not None:
         try:
             os.write(2, f"\nvelmora-train: {signal.Signals(signum).name} again: stopping at once\n".encode())
@@ -62,6 +61,10 @@ def _handler(signum: int, _frame: Any) -> None:
         finally:
             os._exit(128 + signum)
     _state.received = signum
+    _raise(signum)
+
+
+def _raise(signum: int) -> None:
     _state.raised = KeyboardInterrupt(signal.Signals(signum).name)
     raise _state.raised
 
