@@ -266,6 +266,37 @@ def test_own_ray_processes_include_the_renamed_children(tmp_path, monkeypatch, f
         parent.kill()
 
 
+def test_processes_started_during_the_wait_are_ended_too(monkeypatch):
+    """A raylet whose start was interrupted goes on starting its agents while
+    the clean-up waits for it: those are killed with it, not left behind."""
+    import os
+    import subprocess
+    import sys
+    import time
+
+    from velmora_train.training import cluster
+
+    monkeypatch.setenv(cluster.OWN_RAY_MARK, "late-mark")
+    parent = subprocess.Popen([sys.executable, "-c",
+                               "import subprocess, time\n"
+                               "time.sleep(0.5)\n"
+                               "subprocess.Popen(['sleep', '300'], start_new_session=True)\n"
+                               "time.sleep(300)\n"])
+    try:
+        deadline = time.monotonic() + 20
+        while parent.pid not in (first := cluster._own_processes()) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert list(first) == [parent.pid]
+        cluster._end_processes(first, 2.0)  # the child starts during the wait; the parent never ends
+        assert parent.wait(timeout=5) == -9
+        time.sleep(0.2)
+        assert cluster._own_processes() == {}
+    finally:
+        for pid in cluster._own_processes():
+            os.kill(pid, 9)
+        parent.kill()
+
+
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # the dropped one, on purpose
 @pytest.mark.parametrize("caught_by", ["raised again at once", "check"])
 def test_an_interrupt_python_dropped_still_stops_the_job(caught_by):

@@ -205,16 +205,23 @@ def _still_running(processes: Dict[int, str]) -> Dict[int, str]:
 
 def _end_processes(processes: Dict[int, str], grace_s: float) -> None:
     """Wait up to `grace_s` for `processes` (a snapshot taken before Ray was
-    stopped) and this Ray's processes found now to end; kill those still there."""
-    processes = {**processes, **_own_processes()}
+    stopped) and this Ray's processes found meanwhile to end; kill those
+    still there. The scan is made again each time: a raylet whose start was
+    interrupted still starts its agents during the wait."""
     deadline = time.monotonic() + grace_s
-    while _still_running(processes) and time.monotonic() < deadline:
+    while (running := _still_running({**processes, **_own_processes()})) and time.monotonic() < deadline:
+        processes = running
         time.sleep(0.1)
-    for pid in _still_running(processes):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
+    for _ in range(20):  # also what they started before they were killed
+        for pid in running:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        if not running:
+            return
+        time.sleep(0.05)
+        running = _still_running({**running, **_own_processes()})
 
 
 def shutdown(grace_s: float = 5.0) -> None:
