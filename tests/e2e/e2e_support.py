@@ -119,7 +119,8 @@ def read_json(path: Any) -> Any:
 class StallingSimulator(GymSimulator):
     """A simulator that stops answering: after ``stall()`` every step blocks
     for ever (inside the operation, as a hung simulator does); ``freeze()``
-    blocks the actor's own thread for ever."""
+    blocks the actor's own thread for ever; a connection whose ``env_init``
+    has ``stall_connect`` never ends."""
 
     def __init__(self, env_init: Any = None) -> None:
         super().__init__(env_init)
@@ -135,3 +136,8 @@ class StallingSimulator(GymSimulator):
         if self._stalled.is_set():
             threading.Event().wait()
         return super().step(action)
+
+    def connect(self, run_id: Any = None, client_id: Any = None, env_init: Any = None) -> Any:
+        if env_init and env_init.get("stall_connect"):  # a simulator that hangs while it connects
+            threading.Event().wait()
+        return super().connect(run_id, client_id, env_init)

@@ -200,3 +200,24 @@ def test_free_simulator_that_is_dead_or_hung_is_not_handed_out(stalling_mgr, com
     assert time.monotonic() - start < HANG_TIMEOUT + 20.0
     assert sim_id != idle and call(stalling_mgr, "sim_get_address", idle) is None
     wait_gone(actor)
+
+
+@pytest.mark.parametrize("protocol", ["ray", "channel"])
+def test_simulator_that_hangs_while_it_connects_is_stopped_and_its_slot_reused(local_ray, protocol):
+    mgr = NetworkMgrActor.remote(pool_size=1, max_sims=1, env_init=ENV_INIT, simulator_class=StallingSimulator,
+                                 connect_timeout=HANG_TIMEOUT)
+    try:
+        (hung,) = call(mgr, "list_sims")
+        actor = call(mgr, "sim_get_address", hung).actor
+        start = time.monotonic()
+        with pytest.raises(TimeoutError, match=f"simulator {hung} did not connect within 2 s"):
+            call(mgr, "create_with_client", protocol, {**ENV_INIT, "stall_connect": True})
+        assert time.monotonic() - start < HANG_TIMEOUT + 20.0
+        assert call(mgr, "sim_get_address", hung) is None
+        wait_gone(actor)
+        sim_id, client = call(mgr, "create_with_client", protocol)  # the one slot is free again
+        assert sim_id != hung and call(mgr, "list_sims") == {sim_id: "sim_client_connected"}
+        assert run_sync(client.sensor_space_info()) is not None
+        run_sync(client.close())
+    finally:
+        ray.get(mgr.shutdown.remote())

@@ -28,7 +28,9 @@ to someone else) is ignored and logged. When no simulator is free a new one
 is started (up to ``max_sims`` if given).
 A simulator whose actor died is dropped from the pool, which frees its slot;
 so is one that does not answer a health probe within ``probe_timeout``
-seconds (default: ``channel_timeout``), whose actor is stopped first.
+seconds (default: ``channel_timeout``), whose actor is stopped first, and
+one that ``create_with_client`` could not connect within ``connect_timeout``
+seconds (default 600, the simulator's start included).
 With a "seed" in ``env_init``, simulator k is started with the seed
 ``derive_seed(seed, "simulator", k)`` and the n-th ``create_with_client``
 connection that brings no seed of its own gets ``derive_seed(seed,
@@ -81,6 +83,10 @@ __all__ = [
 logger = get_logger(__name__)
 
 _FREE = (SimStatus.SIM_FREE, SimStatus.SIM_CLIENT_DISCONNECTED)
+
+# how long a simulator may take to start and connect (a Ray worker's start and
+# runtime env included) before it counts as hung
+DEFAULT_CONNECT_TIMEOUT = 600.0
 
 
 class SimId(str):
@@ -230,10 +236,14 @@ class SimMgr(_SimPool):
                  max_sims: Optional[int] = None, sim_actor_options: Optional[Dict[str, Any]] = None,
                  simulator_class: Optional[type] = None, channel_host: Optional[str] = None,
                  channel_ports: Any = None, channel_timeout: float = DEFAULT_TIMEOUT,
-                 channel_max_frame: int = DEFAULT_MAX_FRAME, probe_timeout: Optional[float] = None) -> None:
+                 channel_max_frame: int = DEFAULT_MAX_FRAME, probe_timeout: Optional[float] = None,
+                 connect_timeout: float = DEFAULT_CONNECT_TIMEOUT) -> None:
         self._probe_timeout = float(channel_timeout if probe_timeout is None else probe_timeout)
         if not self._probe_timeout > 0:
             raise ValueError(f"probe_timeout must be positive, got {probe_timeout!r}")
+        self._connect_timeout = float(connect_timeout)
+        if not self._connect_timeout > 0:
+            raise ValueError(f"connect_timeout must be positive, got {connect_timeout!r}")
         self._sim_actor_options = dict(sim_actor_options or {})
         self._dropped: set = set()
         self._simulator_class = simulator_class
@@ -327,22 +337,25 @@ class SimMgr(_SimPool):
                                  run_id: Any = None, client_id: Any = None) -> Tuple[str, Any]:
         """Reserve a simulator and connect a client to it (with ``env_init``):
         a ``RayClient``, or a ``ChannelClient`` (connected through the
-        simulator's actor; it opens its channel on its first operation)."""
+        simulator's actor; it opens its channel on its first operation). A
+        simulator that has not connected within ``connect_timeout`` seconds
+        (its start included) is stopped and dropped: TimeoutError."""
         protocol = self._check_protocol(protocol)
         sim_id = await self.sim_reserve()
         client_id = client_id or f"{sim_id}/{uuid.uuid4().hex[:8]}"
         env_init = self._connection_init(env_init)
+        connecting = asyncio.ensure_future(self._connect(protocol, sim_id, run_id, client_id, env_init))
         try:
-            if protocol is Protocol.CHANNEL:
-                address = await self.sim_get_address(sim_id)
-                if address is None:
-                    raise ConnectionError(f"simulator {sim_id!s} died before it could be connected")
-                client: Any = ChannelClient(run_id, sim_id, client_id, address, env_init, configure=False)
-                await address.actor.connect.remote(run_id, client_id, env_init)
-            else:
-                client = RayClient(run_id, sim_id, client_id, self._addresses[sim_id], env_init)
-                await client.connect()
+            done, _ = await asyncio.wait({connecting}, timeout=self._connect_timeout)
+            if not done:
+                connecting.cancel()
+                if sim_id in self._addresses:
+                    ray.kill(self._addresses[sim_id], no_restart=True)
+                    self._drop(sim_id, f"did not connect within {self._connect_timeout:g} s (stopped)")
+                raise TimeoutError(f"simulator {sim_id!s} did not connect within {self._connect_timeout:g} s")
+            client = connecting.result()
         except BaseException as exc:
+            connecting.cancel()
             if isinstance(exc, ActorDiedError):
                 self._drop(sim_id)
             elif sim_id in self._status:
@@ -350,6 +363,19 @@ class SimMgr(_SimPool):
             raise
         self._status[sim_id] = SimStatus.SIM_CLIENT_CONNECTED
         return sim_id, client
+
+    async def _connect(self, protocol: Protocol, sim_id: Any, run_id: Any, client_id: Any,
+                       env_init: Dict[str, Any]) -> Any:
+        if protocol is Protocol.CHANNEL:
+            address = await self.sim_get_address(sim_id)
+            if address is None:
+                raise ConnectionError(f"simulator {sim_id!s} died before it could be connected")
+            client: Any = ChannelClient(run_id, sim_id, client_id, address, env_init, configure=False)
+            await address.actor.connect.remote(run_id, client_id, env_init)
+        else:
+            client = RayClient(run_id, sim_id, client_id, self._addresses[sim_id], env_init)
+            await client.connect()
+        return client
 
     def shutdown(self) -> None:
         for sim_id, handle in self._addresses.items():
