@@ -215,9 +215,10 @@ def test_simulator_that_hangs_while_it_connects_is_stopped_and_its_slot_reused(l
         assert time.monotonic() - start < HANG_TIMEOUT + 20.0
         assert call(mgr, "sim_get_address", hung) is None
         wait_gone(actor)
-        sim_id, client = call(mgr, "create_with_client", protocol)  # the one slot is free again
-        assert sim_id != hung and call(mgr, "list_sims") == {sim_id: "sim_client_connected"}
-        assert run_sync(client.sensor_space_info()) is not None
-        run_sync(client.close())
+        # the one slot is free again (reserved, not connected: a new simulator's start may take longer
+        # than this pool's short connect timeout)
+        sim_id = call(mgr, "sim_reserve")
+        assert sim_id != hung and call(mgr, "list_sims") == {sim_id: "sim_reserved"}
+        assert ray.get(call(mgr, "sim_get_address", sim_id).actor.ping.remote())
     finally:
         ray.get(mgr.shutdown.remote())
