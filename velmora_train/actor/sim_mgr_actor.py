@@ -347,8 +347,7 @@ class SimMgr(_SimPool):
         connecting = asyncio.ensure_future(self._connect(protocol, sim_id, run_id, client_id, env_init))
         try:
             done, _ = await asyncio.wait({connecting}, timeout=self._connect_timeout)
-            if not done:
-                connecting.cancel()
+            if not done:  # the connection is cancelled below
                 if sim_id in self._addresses:
                     ray.kill(self._addresses[sim_id], no_restart=True)
                     self._drop(sim_id, f"did not connect within {self._connect_timeout:g} s (stopped)")
