@@ -69,6 +69,9 @@ def _child(impl: str, only: str, div: int, native_dir: str, names_file: str) -> 
         os.getppid()
         gc.enable()
         done.append((case.name, case.kind, n))
+    if not done:
+        raise SystemExit(f"bench.case_cost: no {impl} case to count in {native_dir or 'the source tree'}"
+                         + (f" named like {only!r}" if only else ""))
     with open(names_file, "w") as f:
         json.dump(done, f)
 
@@ -118,7 +121,7 @@ def main() -> None:
         return
     from bench import build
 
-    builds = {"this tree": build.native_dir()}
+    builds = {"this tree": build.build_native()}
     if args.base:
         builds = {args.base: build_at(args.base), **builds}
     with concurrent.futures.ThreadPoolExecutor(len(builds)) as pool:

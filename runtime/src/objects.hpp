@@ -30,9 +30,15 @@ struct FunctionObject {
 
   // The entries, one chosen per function: a synchronous function's call
   // (positional: of one without keyword-only parameters), an async one's.
-  static PyObject* vectorcall_positional(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
-  static PyObject* vectorcall_any(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
-  static PyObject* vectorcall_async(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+  // Never inlined: a profile that sees native methods call native methods
+  // would otherwise copy an entry into the speed layer's shared method call,
+  // which then grows too big to inline into the bodies that call it.
+  [[gnu::noinline]] static PyObject* vectorcall_positional(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                                                           PyObject* kwnames);
+  [[gnu::noinline]] static PyObject* vectorcall_any(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                                                    PyObject* kwnames);
+  [[gnu::noinline]] static PyObject* vectorcall_async(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                                                      PyObject* kwnames);
   // Runs the synchronous body on bound arguments.
   [[gnu::always_inline]] inline PyObject* run(const Args& bound);
   // The pending error leaves through the call's frame.
