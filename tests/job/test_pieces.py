@@ -349,3 +349,48 @@ def test_an_interrupt_python_dropped_still_stops_the_job(caught_by):
             signal.signal(signum, handler)
         sys.unraisablehook = saved_hook
         interrupts.reset()
+
+
+@pytest.mark.parametrize("block_raises", [False, True], ids=["block ends", "block fails"])
+def test_a_signal_while_held_stops_the_job_as_the_block_ends(block_raises, capfd):
+    """Ray's start is not cut off halfway: the first signal inside `held()`
+    is raised as the block ends, in place of what the block raised."""
+    import os
+    import signal
+    import time
+
+    from velmora_train.training import interrupts
+
+    saved = {signum: signal.getsignal(signum) for signum in interrupts.SIGNALS}
+    went_on = []
+    try:
+        interrupts.reset()
+        interrupts.install()
+        with pytest.raises(KeyboardInterrupt, match="SIGTERM") as caught:
+            with interrupts.held():
+                os.kill(os.getpid(), signal.SIGTERM)
+                for _ in range(20):
+                    time.sleep(0.005)  # the handler runs here and returns
+                went_on.append(True)
+                if block_raises:
+                    raise ConnectionError("no cluster")
+        assert went_on == [True]
+        assert isinstance(caught.value.__context__, ConnectionError) == block_raises
+        assert interrupts.received() == signal.SIGTERM
+        assert "SIGTERM: stopping once Ray has started (again to stop at once)" in capfd.readouterr().err
+        interrupts.note(caught.value)
+        with interrupts.held():  # delivered: the next block is not stopped again
+            pass
+    finally:
+        for signum, handler in saved.items():
+            signal.signal(signum, handler)
+        interrupts.reset()
+
+
+def test_a_failure_while_held_without_a_signal_is_the_failure():
+    from velmora_train.training import interrupts
+
+    interrupts.reset()
+    with pytest.raises(ConnectionError):
+        with interrupts.held():
+            raise ConnectionError("no cluster")

@@ -127,15 +127,16 @@ def _start_ray(args: argparse.Namespace) -> Optional[str]:
 
     console.quiet()
     num_cpus = _local_cpus(args)
-    try:
-        cluster.init(args.resolved_address if args.address else None, namespace=job.NAMESPACE, num_cpus=num_cpus,
-                     log_to_driver=args.worker_output,
-                     runtime_env={"worker_process_setup_hook": "velmora_train.training.console.quiet_worker"})
-    except ConnectionError as exc:
-        raise JobError(f"cannot connect to the Ray cluster at {args.address}: {exc}") from None
-    finally:
-        interrupts.install()  # ray.init sets a SIGTERM handler of its own
-        console.no_colour_reset_at_exit()
+    with interrupts.held():  # a Ray interrupted while it connects crashes the process as it ends
+        try:
+            cluster.init(args.resolved_address if args.address else None, namespace=job.NAMESPACE,
+                         num_cpus=num_cpus, log_to_driver=args.worker_output,
+                         runtime_env={"worker_process_setup_hook": "velmora_train.training.console.quiet_worker"})
+        except ConnectionError as exc:
+            raise JobError(f"cannot connect to the Ray cluster at {args.address}: {exc}") from None
+        finally:
+            interrupts.install()  # ray.init sets a SIGTERM handler of its own
+            console.no_colour_reset_at_exit()
     return cluster.logs_dir()
 
 

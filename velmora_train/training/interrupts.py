@@ -3,7 +3,9 @@
 stops what it started), a second one ends the process at once.
 
 Ray's `ray.init` sets a SIGTERM handler of its own (a plain `sys.exit`);
-`install()` again after it puts this one back.
+`install()` again after it puts this one back. Ray's start is not cut off
+halfway (a worker left half-connected crashes the process as it ends): a
+signal inside `held()` takes effect as the block ends.
 
 Python drops an exception raised where nothing can receive it (a fork hook,
 a finaliser, a callback) after reporting it to `sys.unraisablehook`; a
@@ -13,12 +15,13 @@ thread as soon as it runs Python code again, and `check()` is the backstop."""
 from __future__ import annotations
 
 import _thread
+import contextlib
 import os
 import signal
 import sys
 import threading
 import time
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Iterator, Optional
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
@@ -29,6 +32,7 @@ class _State:
     raised: Optional[BaseException] = None  # the KeyboardInterrupt the handler raised last
     again: bool = False  # the next handler call raises the dropped interrupt again
     in_hook: bool = False
+    holding: int = 0  # inside held()
     next_hook: Optional[Callable[[Any], Any]] = None
 
 
@@ -61,6 +65,10 @@ def _handler(signum: int, _frame: Any) -> None:
         finally:
             os._exit(128 + signum)
     _state.received = signum
+    if _state.holding:
+        os.write(2, f"\nvelmora-train: {signal.Signals(signum).name}: stopping once Ray has started "
+                    "(again to stop at once)\n".encode())
+        return
     _raise(signum)
 
 
@@ -103,6 +111,20 @@ def install() -> None:
         _state.next_hook, sys.unraisablehook = sys.unraisablehook, _unraisable
 
 
+@contextlib.contextmanager
+def held() -> Iterator[None]:
+    """A first signal inside the block stops the job only as it ends (then
+    its KeyboardInterrupt is raised in place of what the block raised); a
+    second one still ends the process at once."""
+    _state.holding += 1
+    try:
+        yield
+    finally:
+        _state.holding -= 1
+        if not _state.holding:
+            check()
+
+
 def reset() -> None:
     """Forget a received signal (tests)."""
     _state.received = None
@@ -110,6 +132,7 @@ def reset() -> None:
     _state.raised = None
     _state.again = False
     _state.in_hook = False
+    _state.holding = 0
 
 
 def note(exc: BaseException) -> None:
