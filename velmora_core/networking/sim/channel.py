@@ -260,7 +260,7 @@ class ChannelClient(Client):
 class _Reply:
     """Reads one reply frame on the loop's reader callback."""
 
-    __slots__ = ("_client", "_loop", "_sock", "_op", "_buf", "_got", "_size", "_future")
+    __slots__ = ("_client", "_loop", "_sock", "_op", "_buf", "_got", "_size", "_future", "_watching")
 
     def __init__(self, client: ChannelClient, loop: asyncio.AbstractEventLoop, sock: socket.socket, op: str) -> None:
         self._client = client
@@ -271,6 +271,7 @@ class _Reply:
         self._got = 0
         self._size = -1
         self._future: Optional[asyncio.Future] = None
+        self._watching = -1  # the descriptor the loop's reader callback is set on
 
     async def wait(self) -> Any:
         loop, fd = self._loop, self._sock.fileno()
@@ -281,12 +282,13 @@ class _Reply:
             body = self._wait_here(future, fd)
         else:
             loop.add_reader(fd, self._readable)
+            self._watching = fd
             timer = loop.call_later(self._client.address.timeout, self._timed_out)
             try:
                 body = await future
             finally:
                 timer.cancel()
-                loop.remove_reader(fd)
+                self._unwatch()
         try:
             return wire.decode(body)
         except wire.FrameError as exc:
@@ -309,11 +311,16 @@ class _Reply:
         future = self._future
         if future.done():
             return
-        self._loop.remove_reader(self._sock.fileno())
+        self._unwatch()
         if error is not None:
             future.set_exception(self._client._fail(error))
         else:
             future.set_result(body)
+
+    def _unwatch(self) -> None:
+        fd, self._watching = self._watching, -1
+        if fd >= 0:
+            self._loop.remove_reader(fd)
 
     def _timed_out(self) -> None:
         client = self._client
