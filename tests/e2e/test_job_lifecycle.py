@@ -99,17 +99,19 @@ class Job:
     def ray_sessions(self):
         return glob.glob(os.path.join(self.ray_tmp, "ray", "session_2*"))
 
-    def kill_actor(self, class_name, interval=0.2):
+    def kill_actor(self, class_name, interval=0.2, in_use=False):
         """kill -9 of one Ray worker of this job running an actor of `class_name`
-        (looked for every `interval` seconds)."""
+        (looked for every `interval` seconds); with `in_use`, only once a
+        client is connected to its channel (a simulator killed before it is
+        handed out is replaced without a failure)."""
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             for pid, cmdline in self.processes():
-                if cmdline.startswith(f"ray::{class_name}"):
+                if cmdline.startswith(f"ray::{class_name}") and (not in_use or _serves_a_client(pid)):
                     os.kill(pid, signal.SIGKILL)
                     return pid
             time.sleep(interval)
-        raise AssertionError(f"no {class_name} actor among {self.processes()}")
+        raise AssertionError(f"no {class_name} actor{' in use' if in_use else ''} among {self.processes()}")
 
     def cleanup(self):
         if self.proc.poll() is None:
@@ -123,6 +125,41 @@ class Job:
         self.stdout.close()
         self.stderr.close()
         shutil.rmtree(self.ray_tmp, ignore_errors=True)
+
+
+# the simulators' channel ports in the test that kills one in use
+SIM_PORTS = (47100, 47199)
+
+
+def _tracebacks(err):
+    """Tracebacks printed in `err`, an exception's chain counted once."""
+    return (err.count("Traceback (most recent call last)")
+            - err.count("During handling of the above exception, another exception occurred")
+            - err.count("The above exception was the direct cause of the following exception"))
+
+
+def _serves_a_client(pid):
+    """Whether process `pid` holds an accepted connection on a channel port
+    (its simulator was handed to a client, which connected)."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return False
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}", encoding="ascii") as f:
+                rows = [line.split() for line in f.readlines()[1:]]
+        except OSError:
+            continue
+        for row in rows:  # local address "HEX:PORT", state 01: established
+            if (row[3] == "01" and row[9] in inodes
+                    and SIM_PORTS[0] <= int(row[1].rpartition(":")[2], 16) <= SIM_PORTS[1]):
+                return True
+    return False
 
 
 @pytest.fixture
@@ -216,16 +253,38 @@ def test_interrupted_evaluate_leaves_no_run_folder(trained, jobs, tmp_path):
 
 def test_simulator_dying_during_evaluate_fails_only_its_stage(trained, jobs, tmp_path):
     checkpoint = os.path.join(trained.folder, "checkpoints", "iter-000001")
-    job = jobs(["evaluate", checkpoint, "--benchmark-episodes", "1", "--name", "evaluation"])
-    job.wait_for("evaluating")
-    job.kill_actor("ServedGymSimulator", interval=0.02)  # the recording's simulator, the first one made
-    job.finish(timeout=180)
+    for attempt in range(3):
+        name = f"evaluation-{attempt}"
+        job = jobs(["evaluate", checkpoint, "--benchmark-episodes", "2", "--name", name],
+                   VELMORA_SIM_PORTS="%d-%d" % SIM_PORTS)
+        job.wait_for("evaluating")
+        # the first simulator seen in use: the recording's, or the benchmark's
+        # when the short recording was over before it was seen
+        try:
+            job.kill_actor("ServedGymSimulator", interval=0.02, in_use=True)
+        except AssertionError:
+            if job.proc.poll() is None:
+                raise
+        job.finish(timeout=180)
+        if job.returncode != 0:
+            break
+        # on a loaded machine the kill can come after the simulator's last operation, or none is seen in
+        # use before the job ends: again
+        assert sorted(os.listdir(tmp_path / "velmora-output" / name)) == ["benchmark.json", "config.json",
+                                                                          "episode.avi"]
     assert job.returncode == 1, job.err[-3000:]
-    assert re.search(r"velmora-train: error: the evaluation's recording failed \(episode\.avi not written", job.err)
-    assert job.err.count("Traceback (most recent call last)") == 1  # the recording's, as the evaluation prints it
-    folder = tmp_path / "velmora-output" / "evaluation"
-    assert sorted(os.listdir(folder)) == ["benchmark.json", "config.json"]  # the benchmark's simulators were others
-    assert read_json(folder / "benchmark.json")
+    failed = re.search(r"velmora-train: error: the evaluation's (recording|benchmark) failed "
+                       r"\((episode\.avi|benchmark\.json) not written", job.err)
+    assert failed, job.err[-3000:]
+    kept = {"recording": "benchmark.json", "benchmark": "episode.avi"}[failed.group(1)]
+    assert failed.group(2) != kept
+    assert _tracebacks(job.err) == 1, job.err  # the failed stage's, as the evaluation prints it
+    folder = tmp_path / "velmora-output" / name
+    assert sorted(os.listdir(folder)) == sorted(["config.json", kept])  # the other stage's simulators were others
+    if kept == "benchmark.json":
+        assert read_json(folder / "benchmark.json")
+    else:
+        assert (folder / "episode.avi").stat().st_size > 0
     job.assert_nothing_left()
     assert len(job.ray_sessions()) == 1
 

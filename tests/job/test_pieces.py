@@ -3,7 +3,9 @@ manager, metrics rows, the learning curve and the console output."""
 
 import io
 import math
+import os
 import pathlib
+import signal
 
 import pytest
 
@@ -394,3 +396,42 @@ def test_a_failure_while_held_without_a_signal_is_the_failure():
     with pytest.raises(ConnectionError):
         with interrupts.held():
             raise ConnectionError("no cluster")
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_second_signal_ends_the_job_while_the_main_thread_cannot_handle_it(signum):
+    """Python runs signal handlers in the main thread only; one stuck in a
+    long native call (Ray's shutdown, say) still ends at once on a second
+    signal."""
+    import subprocess
+    import sys
+    import textwrap
+    import time
+
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import os, signal, sys, time
+        from velmora_train.training import interrupts
+        interrupts.install()
+        try:
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(10)
+        except KeyboardInterrupt:
+            pass
+        # a native call that runs no handler: the main thread does not take the signal
+        signal.pthread_sigmask(signal.SIG_BLOCK, interrupts.SIGNALS)
+        print("stuck", flush=True)
+        time.sleep(60)
+        print("went on", flush=True)
+        """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        assert child.stdout.readline() == "stuck\n"
+        sent = time.monotonic()
+        child.send_signal(signum)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert child.returncode == 128 + signum, err
+    assert time.monotonic() - sent < 10
+    assert f"{signal.Signals(signum).name} again: stopping at once" in err
+    assert "went on" not in out

@@ -21,7 +21,7 @@ import signal
 import sys
 import threading
 import time
-from typing import Any, Callable, Iterator, Optional
+from typing import Any, Callable, Iterator, Optional, Tuple
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
@@ -33,6 +33,8 @@ class _State:
     again: bool = False  # the next handler call raises the dropped interrupt again
     in_hook: bool = False
     holding: int = 0  # inside held()
+    watcher: Optional[Tuple[int, int, int]] = None  # (read end, write end, previous wakeup fd)
+    own_trips: int = 0  # interrupts this module made with interrupt_main, not yet seen by the watcher
     next_hook: Optional[Callable[[Any], Any]] = None
 
 
@@ -57,19 +59,85 @@ def _handler(signum: int, _frame: Any) -> None:
         _state.again = False
         _raise(signum)
     if _state.received is not None:
-        try:
-            os.write(2, f"\nvelmora-train: {signal.Signals(signum).name} again: stopping at once\n".encode())
-            from velmora_train.training import cluster
-
-            cluster.kill_own_ray()
-        finally:
-            os._exit(128 + signum)
+        _stop_at_once(signum)
     _state.received = signum
+    _watch_for_another()
     if _state.holding:
         os.write(2, f"\nvelmora-train: {signal.Signals(signum).name}: stopping once Ray has started "
                     "(again to stop at once)\n".encode())
         return
     _raise(signum)
+
+
+_stopping = threading.Lock()
+_own_trips_lock = threading.Lock()
+
+
+def _stop_at_once(signum: int) -> None:
+    """The second signal: kill the local Ray this process started and end the
+    process. Whoever comes second (the watcher or the main thread's
+    handler) waits here for the first to end it."""
+    _stopping.acquire()
+    try:
+        os.write(2, f"\nvelmora-train: {signal.Signals(signum).name} again: stopping at once\n".encode())
+        from velmora_train.training import cluster
+
+        cluster.kill_own_ray()
+    finally:
+        os._exit(128 + signum)
+
+
+def _watch_for_another() -> None:
+    """After the first signal, a thread ends the process on the next one
+    even while the main thread cannot run its handler (Python runs handlers
+    in the main thread only, between bytecodes: not inside a long native
+    call such as Ray's shutdown). The interpreter's C handler writes each
+    signal's number to the wakeup descriptor at once."""
+    if _state.watcher is not None or threading.current_thread() is not threading.main_thread():
+        return
+    read_fd, write_fd = os.pipe()
+    os.set_blocking(write_fd, False)
+    try:
+        previous = signal.set_wakeup_fd(write_fd, warn_on_full_buffer=False)
+    except (ValueError, OSError):
+        os.close(read_fd)
+        os.close(write_fd)
+        return
+
+    def watch() -> None:
+        try:
+            while data := os.read(read_fd, 64):  # empty once the write end is closed
+                if previous >= 0:  # whoever used the descriptor before still hears of its signals
+                    try:
+                        os.write(previous, data)
+                    except OSError:
+                        pass
+                for signum in data:
+                    if signum not in SIGNALS or _state.watcher is None:
+                        continue
+                    with _own_trips_lock:
+                        if _state.own_trips:
+                            _state.own_trips -= 1  # _raise_again_soon's, not a signal
+                            continue
+                    _stop_at_once(signum)
+        finally:
+            os.close(read_fd)
+
+    _state.watcher = (read_fd, write_fd, previous)
+    threading.Thread(target=watch, name="velmora-second-signal", daemon=True).start()
+
+
+def _stop_watching() -> None:
+    if _state.watcher is None:
+        return
+    read_fd, write_fd, previous = _state.watcher
+    _state.watcher = None
+    if threading.current_thread() is threading.main_thread():
+        try:
+            signal.set_wakeup_fd(previous)
+        except (ValueError, OSError):
+            pass
+    os.close(write_fd)  # the watcher's read sees the end and closes its side
 
 
 def _raise(signum: int) -> None:
@@ -84,7 +152,11 @@ def _raise_again_soon() -> None:
     def trip() -> None:
         time.sleep(0.01)
         _state.again = True
-        _thread.interrupt_main(int(_state.received or signal.SIGINT))
+        signum = int(_state.received or signal.SIGINT)
+        with _own_trips_lock:
+            if _state.watcher is not None:
+                _state.own_trips += 1  # it reaches the wakeup descriptor like a signal
+        _thread.interrupt_main(signum)
 
     threading.Thread(target=trip, name="velmora-interrupt", daemon=True).start()
 
@@ -127,12 +199,14 @@ def held() -> Iterator[None]:
 
 def reset() -> None:
     """Forget a received signal (tests)."""
+    _stop_watching()
     _state.received = None
     _state.delivered = False
     _state.raised = None
     _state.again = False
     _state.in_hook = False
     _state.holding = 0
+    _state.own_trips = 0
 
 
 def note(exc: BaseException) -> None:
