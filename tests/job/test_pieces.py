@@ -299,19 +299,37 @@ def test_processes_started_during_the_wait_are_ended_too(monkeypatch):
         parent.kill()
 
 
+@pytest.fixture
+def job_handlers():
+    """The job's signal handlers installed afresh; the test's own put back after."""
+    import sys
+
+    from velmora_train.training import interrupts
+
+    saved = {signum: signal.getsignal(signum) for signum in interrupts.SIGNALS}
+    saved_hook = sys.unraisablehook
+    interrupts.reset()
+    interrupts.install()
+    try:
+        yield interrupts
+    finally:
+        for signum, handler in saved.items():
+            signal.signal(signum, handler)
+        sys.unraisablehook = saved_hook
+        interrupts.reset()
+
+
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # the dropped one, on purpose
 @pytest.mark.parametrize("caught_by", ["raised again at once", "check"])
-def test_an_interrupt_python_dropped_still_stops_the_job(caught_by):
+def test_an_interrupt_python_dropped_still_stops_the_job(caught_by, job_handlers):
     """A signal whose KeyboardInterrupt is raised inside a finaliser (or a
     fork hook) is reported and dropped by Python; the job must still stop:
     the interrupt is raised again as soon as Python code runs, and failing
     that, where the job checks."""
-    import os
-    import signal
     import sys
     import time
 
-    from velmora_train.training import interrupts
+    interrupts = job_handlers
 
     class Finalised:
         def __del__(self):
@@ -323,76 +341,53 @@ def test_an_interrupt_python_dropped_still_stops_the_job(caught_by):
         for _ in range(100):
             time.sleep(0.005)  # the interrupt comes back within about 10 ms
 
-    saved = {signum: signal.getsignal(signum) for signum in interrupts.SIGNALS}
-    saved_hook = sys.unraisablehook
-    try:
-        interrupts.reset()
-        interrupts.install()
-        interrupts.check()  # nothing received: nothing raised
-        if caught_by == "check":
-            sys.unraisablehook = saved_hook  # a hook of someone else's: no second raise
+    interrupts.check()  # nothing received: nothing raised
+    if caught_by == "check":
+        sys.unraisablehook = interrupts._state.next_hook  # a hook of someone else's: no second raise
+        Finalised()
+        spin()
+        assert interrupts.received() == signal.SIGINT
+        with pytest.raises(KeyboardInterrupt):
+            interrupts.check()
+    else:
+        reported = []
+        interrupts._state.next_hook = reported.append
+        with pytest.raises(KeyboardInterrupt):
             Finalised()
             spin()
-            assert interrupts.received() == signal.SIGINT
-            with pytest.raises(KeyboardInterrupt):
-                interrupts.check()
-        else:
-            reported = []
-            interrupts._state.next_hook = reported.append
-            with pytest.raises(KeyboardInterrupt):
-                Finalised()
-                spin()
-            assert reported == []  # handled: no "Exception ignored" traceback on the terminal
-        interrupts.note(KeyboardInterrupt())
-        interrupts.check()  # the job has it now
-        spin()  # and no second signal is made of it: the process goes on
-    finally:
-        for signum, handler in saved.items():
-            signal.signal(signum, handler)
-        sys.unraisablehook = saved_hook
-        interrupts.reset()
+        assert reported == []  # handled: no "Exception ignored" traceback on the terminal
+    interrupts.note(KeyboardInterrupt())
+    interrupts.check()  # the job has it now
+    spin()  # and no second signal is made of it: the process goes on
 
 
 @pytest.mark.parametrize("block_raises", [False, True], ids=["block ends", "block fails"])
-def test_a_signal_while_held_stops_the_job_as_the_block_ends(block_raises, capfd):
+def test_a_signal_while_held_stops_the_job_as_the_block_ends(block_raises, capfd, job_handlers):
     """Ray's start is not cut off halfway: the first signal inside `held()`
     is raised as the block ends, in place of what the block raised."""
-    import os
-    import signal
     import time
 
-    from velmora_train.training import interrupts
-
-    saved = {signum: signal.getsignal(signum) for signum in interrupts.SIGNALS}
+    interrupts = job_handlers
     went_on = []
-    try:
-        interrupts.reset()
-        interrupts.install()
-        with pytest.raises(KeyboardInterrupt, match="SIGTERM") as caught:
-            with interrupts.held():
-                os.kill(os.getpid(), signal.SIGTERM)
-                for _ in range(20):
-                    time.sleep(0.005)  # the handler runs here and returns
-                went_on.append(True)
-                if block_raises:
-                    raise ConnectionError("no cluster")
-        assert went_on == [True]
-        assert isinstance(caught.value.__context__, ConnectionError) == block_raises
-        assert interrupts.received() == signal.SIGTERM
-        assert "SIGTERM: stopping once Ray has started (again to stop at once)" in capfd.readouterr().err
-        interrupts.note(caught.value)
-        with interrupts.held():  # delivered: the next block is not stopped again
-            pass
-    finally:
-        for signum, handler in saved.items():
-            signal.signal(signum, handler)
-        interrupts.reset()
+    with pytest.raises(KeyboardInterrupt, match="SIGTERM") as caught:
+        with interrupts.held():
+            os.kill(os.getpid(), signal.SIGTERM)
+            for _ in range(20):
+                time.sleep(0.005)  # the handler runs here and returns
+            went_on.append(True)
+            if block_raises:
+                raise ConnectionError("no cluster")
+    assert went_on == [True]
+    assert isinstance(caught.value.__context__, ConnectionError) == block_raises
+    assert interrupts.received() == signal.SIGTERM
+    assert "SIGTERM: stopping once Ray has started (again to stop at once)" in capfd.readouterr().err
+    interrupts.note(caught.value)
+    with interrupts.held():  # delivered: the next block is not stopped again
+        pass
 
 
-def test_a_failure_while_held_without_a_signal_is_the_failure():
-    from velmora_train.training import interrupts
-
-    interrupts.reset()
+def test_a_failure_while_held_without_a_signal_is_the_failure(job_handlers):
+    interrupts = job_handlers
     with pytest.raises(ConnectionError):
         with interrupts.held():
             raise ConnectionError("no cluster")

@@ -33,7 +33,7 @@ class _State:
     again: bool = False  # the next handler call raises the dropped interrupt again
     in_hook: bool = False
     holding: int = 0  # inside held()
-    watcher: Optional[Tuple[int, int, int]] = None  # (read end, write end, previous wakeup fd)
+    watcher: Optional[Tuple[int, int]] = None  # (the wakeup pipe's write end, the wakeup fd before it)
     own_trips: int = 0  # interrupts this module made with interrupt_main, not yet seen by the watcher
     next_hook: Optional[Callable[[Any], Any]] = None
 
@@ -93,13 +93,13 @@ def _watch_for_another() -> None:
     in the main thread only, between bytecodes: not inside a long native
     call such as Ray's shutdown). The interpreter's C handler writes each
     signal's number to the wakeup descriptor at once."""
-    if _state.watcher is not None or threading.current_thread() is not threading.main_thread():
+    if _state.watcher is not None:
         return
     read_fd, write_fd = os.pipe()
     os.set_blocking(write_fd, False)
     try:
         previous = signal.set_wakeup_fd(write_fd, warn_on_full_buffer=False)
-    except (ValueError, OSError):
+    except (ValueError, OSError):  # not the main thread: its handler alone stops the job
         os.close(read_fd)
         os.close(write_fd)
         return
@@ -123,14 +123,14 @@ def _watch_for_another() -> None:
         finally:
             os.close(read_fd)
 
-    _state.watcher = (read_fd, write_fd, previous)
+    _state.watcher = (write_fd, previous)
     threading.Thread(target=watch, name="velmora-second-signal", daemon=True).start()
 
 
 def _stop_watching() -> None:
     if _state.watcher is None:
         return
-    read_fd, write_fd, previous = _state.watcher
+    write_fd, previous = _state.watcher
     _state.watcher = None
     if threading.current_thread() is threading.main_thread():
         try:
