@@ -11,6 +11,7 @@ import sys
 import threading
 import time
 
+import gymnasium as gym
 import numpy as np
 import pytest
 
@@ -174,6 +175,69 @@ def test_wire_refuses_what_it_does_not_accept(body):
         wire.decode(body)
 
 
+BIG = wire.OOB_MIN  # arrays of this many bytes and more travel beside the reply's msgpack
+
+
+def _reply_with_large_arrays():
+    frame = np.arange(400 * 600 * 3, dtype=np.uint16).astype(np.uint8).reshape(400, 600, 3)
+    column = np.linspace(0, 1, BIG, dtype=">f8")[::2]  # big-endian and not contiguous
+    box = gym.spaces.Box(low=np.zeros(BIG, np.float32), high=np.ones(BIG, np.float32))
+    return ((np.arange(4, dtype=np.float32), 1.0, False, {"seen": column}), frame, [box, np.zeros(3)])
+
+
+def _check_large_arrays(back, views):
+    obs_etc, frame, (box, zeros) = back
+    expected = _reply_with_large_arrays()
+    assert same(back[0][0], expected[0][0]) and np.array_equal(frame, expected[1])
+    assert np.array_equal(obs_etc[3]["seen"], expected[0][3]["seen"]) and obs_etc[3]["seen"].dtype == "<f8"
+    assert box == expected[2][0] and same(zeros, expected[2][1])
+    for arr in (frame, obs_etc[3]["seen"]):
+        assert arr.flags.writeable and arr.flags.aligned
+        assert (arr.base is not None and not arr.flags.owndata) == views
+    frame[0, 0, 0] = 7  # writable without touching the others
+    assert obs_etc[3]["seen"][0] == 0.0
+
+
+def test_large_arrays_travel_out_of_band():
+    import gymnasium  # noqa: F401  (the space in the reply)
+
+    body = wire.ok_body(_reply_with_large_arrays())
+    assert isinstance(body, list) and body[0][0] == 0xC1
+    joined = b"".join(body)
+    raw = 400 * 600 * 3 + BIG // 2 * 8 + 2 * BIG * 4
+    assert raw < len(joined) < raw + 1024  # each buffer once
+    # from a writable buffer (the client's): views of it; from bytes (read-only): copies
+    _check_large_arrays(wire.raise_reply(wire.decode(memoryview(bytearray(joined)))), views=True)
+    _check_large_arrays(wire.raise_reply(wire.decode(joined)), views=False)
+    # small arrays stay inside the msgpack part, and requests carry no buffers
+    assert isinstance(wire.ok_body(np.zeros(BIG // 8 - 1)), bytes)
+    assert wire.frame(["step", np.zeros(BIG)])[4] != 0xC1
+
+
+def _extended(meta, *buffers):
+    head = bytes([0xC1]) + len(meta).to_bytes(4, "big") + meta
+    out = head
+    for buf in buffers:
+        out += bytes(-len(out) % 16) + buf
+    return out
+
+
+_OOB_HEAD = b"\x03<f8\x01" + (4).to_bytes(8, "little")  # a float64 array of 4 out of band
+
+
+@pytest.mark.parametrize("body", [
+    b"\xc1\x00\x00",  # head cut short
+    _extended(b"\x92\x00")[:-1],  # msgpack part cut short
+    _extended(b"\x92\x00" + _ext(5, _OOB_HEAD), b"\x00" * 24),  # buffer cut short
+    _extended(b"\x92\x00" + _ext(5, _OOB_HEAD), b"\x00" * 40),  # bytes after the last buffer
+    _extended(b"\x92\x00" + _ext(5, _OOB_HEAD + b"\x00"), b"\x00" * 32),  # a head with bytes after it
+    b"\x92\x00" + _ext(5, _OOB_HEAD),  # an out-of-band array in a plain body
+], ids=["head", "meta", "short-buffer", "trailing", "bad-head", "plain-body"])
+def test_wire_refuses_bad_out_of_band_bodies(body):
+    with pytest.raises(wire.FrameError):
+        wire.decode(bytearray(body))
+
+
 def test_wire_refuses_to_send_objects():
     with pytest.raises(TypeError):
         wire.encode(object())
@@ -272,6 +336,98 @@ def test_faults_raise_naming_the_simulator_in_bounded_time(behaviour, error, mes
     finally:
         loop.close()
         peer.close()
+
+
+STEP_RESULT = ((np.zeros(4, np.float32), 1.0, False, False, {}), None)
+
+
+class AnswersOneStep:
+    """A peer that answers hello and one step, and then: "close" (the connection), "chatter" (a frame
+    out of turn) or "silent" (reads the next request and never answers)."""
+
+    def __init__(self, then):
+        self.then = then
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        from velmora_core.sim.server import _Requests
+
+        conn, _ = self.listener.accept()
+        self.conns.append(conn)
+        requests = _Requests(conn)
+        requests.next()
+        conn.sendall(wire.ok_reply(True))
+        requests.next()
+        conn.sendall(wire.ok_reply(STEP_RESULT))
+        if self.then == "close":
+            conn.close()
+        elif self.then == "chatter":
+            conn.sendall(wire.ok_reply(1))
+        else:
+            requests.next()
+
+    def close(self):
+        self.listener.close()
+        for c in self.conns:
+            c.close()
+
+
+def _selector_entries(loop):
+    return len(loop._selector.get_map())
+
+
+@pytest.mark.parametrize("then,reason", [("close", "closed the connection"), ("chatter", "out of turn")])
+def test_a_simulator_that_closes_or_speaks_between_operations_is_dropped_at_once(then, reason):
+    peer = AnswersOneStep(then)
+    client = ChannelClient("run", "sim-7", "c", address_of(peer.port), {})
+    loop = asyncio.new_event_loop()
+    try:
+        assert loop.run_until_complete(_step_on_running_loop(client))[1] == 1.0
+        loop.run_until_complete(asyncio.sleep(0.3))  # the loop runs on, with no operation: it sees the peer
+        assert client._sock is None and _selector_entries(loop) == 1
+        with pytest.raises(ConnectionError, match=f"connection was lost.*{reason}"):
+            loop.run_until_complete(_step_on_running_loop(client))
+    finally:
+        loop.close()
+        peer.close()
+
+
+def test_the_timeout_counts_from_each_operation():
+    peer = AnswersOneStep("silent")
+    client = ChannelClient("run", "sim-7", "c", address_of(peer.port, timeout=0.5), {})
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(_step_on_running_loop(client))
+        loop.run_until_complete(asyncio.sleep(0.3))  # the first operation's deadline is near
+        start = time.monotonic()
+        with pytest.raises(TimeoutError, match="did not answer step within 0.5 s"):
+            loop.run_until_complete(_step_on_running_loop(client))
+        assert 0.45 < time.monotonic() - start < 3.0
+        assert _selector_entries(loop) == 1 and not asyncio.all_tasks(loop)
+    finally:
+        loop.close()
+        peer.close()
+
+
+def test_a_client_moves_between_loops(served_sim):
+    client = ChannelClient("run", "sim-7", "c", address_of(served_sim.port), {})
+    first, second = asyncio.new_event_loop(), asyncio.new_event_loop()
+    try:
+        first.run_until_complete(client.reset())
+        assert len(second.run_until_complete(_step_on_running_loop(client))) == 5
+        # the socket's reader stays between operations, on the loop last used only
+        assert (_selector_entries(first), _selector_entries(second)) == (1, 2)
+        second.close()
+        assert len(run_sync(client.step(1))) == 5  # a closed loop it was on is no matter
+        assert len(first.run_until_complete(_step_on_running_loop(client))) == 5
+        run_sync(client.close())
+        assert _selector_entries(first) == 1
+    finally:
+        first.close()
+        second.close()
 
 
 def test_simulator_process_killed_mid_episode():

@@ -10,6 +10,10 @@ does not have go to the actor (``address.__ray_ready__.remote()``).
 and awaits the reply on whichever asyncio loop awaits the operation: no
 task, thread or Ray call is involved, so a synchronous caller pays about one
 round trip, and many clients awaited together on one loop overlap. The
+socket's reader callback and one timer stay set on the loop last used
+between operations (a simulator that closes the connection or speaks out of
+turn meanwhile is dropped at once); a reply's large arrays are views of the
+buffer it was received in. The
 connection is opened by the first operation (with the hello that carries
 the token and, unless the simulator manager already connected it, the
 client's ``env_init``).
@@ -32,6 +36,8 @@ import socket
 import time
 from typing import Any, Dict, Optional
 
+import numpy as np
+
 from velmora_core.networking.sim import wire
 from velmora_core.networking.sim.base import Client
 from velmora_core.networking.sim.protocol import Protocol
@@ -41,6 +47,7 @@ __all__ = ["ChannelClient", "SimAddress", "DEFAULT_TIMEOUT", "DEFAULT_MAX_FRAME"
 DEFAULT_TIMEOUT = 60.0
 DEFAULT_MAX_FRAME = 256 * 1024 * 1024
 _CHUNK = 1 << 12  # replies of most operations fit; larger ones grow the buffer
+_CLOCK_SLACK = 1e-3  # a loop's timers may run this much early
 
 
 class SimAddress:
@@ -100,6 +107,11 @@ class ChannelClient(Client):
         self._broken: Optional[str] = None
         self._busy = False
         self._end_frame: Any = None  # the frame that came with the last step, for the next get_render
+        # the loop the socket's reader callback is set on (it stays between operations), the reply
+        # being read and the timer that ends that reply's wait
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._reply: Optional[_Reply] = None
+        self._timer: Optional[asyncio.TimerHandle] = None
 
     def __repr__(self) -> str:
         return f"ChannelClient(sim_id={self.sim_id!s}, client_id={self.client_id!r}, address={self.address})"
@@ -107,7 +119,7 @@ class ChannelClient(Client):
     def __getstate__(self) -> Dict[str, Any]:
         if self._sock is not None:
             raise TypeError("a connected ChannelClient cannot be copied")
-        return {**self.__dict__, "_end_frame": None}
+        return {**self.__dict__, "_end_frame": None, "_loop": None, "_reply": None, "_timer": None}
 
     def connect(self) -> bool:
         """Nothing to do yet: the first operation opens the connection."""
@@ -229,7 +241,54 @@ class ChannelClient(Client):
             self._broken = reason
         sock, self._sock = self._sock, None
         if sock is not None:
+            self._unbind(sock)
             sock.close()
+
+    # -- the loop's reader callback, set once per loop --------------------
+
+    def _bind(self, loop: asyncio.AbstractEventLoop, reply: "_Reply") -> None:
+        """Route the socket's readability on ``loop`` to ``reply`` until it ends."""
+        if self._loop is not loop:
+            self._unbind(self._sock)
+            loop.add_reader(self._sock.fileno(), self._readable)
+            self._loop = loop
+        self._reply = reply
+        if self._timer is None:
+            self._timer = loop.call_at(reply.deadline, self._check_deadline)
+
+    def _unbind(self, sock: socket.socket) -> None:
+        loop, self._loop = self._loop, None
+        timer, self._timer = self._timer, None
+        if timer is not None:
+            timer.cancel()
+        if loop is not None and not loop.is_closed():
+            loop.remove_reader(sock.fileno())
+
+    def _check_deadline(self) -> None:
+        # one timer per client: it moves on to the deadline of the reply being read, if any
+        self._timer = None
+        reply, loop = self._reply, self._loop
+        if reply is None or loop is None:
+            return
+        if loop.time() + _CLOCK_SLACK >= reply.deadline:
+            reply._timed_out()
+        else:
+            self._timer = loop.call_at(reply.deadline, self._check_deadline)
+
+    def _readable(self) -> None:
+        reply = self._reply
+        if reply is not None:
+            reply._readable()
+            return
+        # between operations: the simulator closed the connection or spoke out of turn
+        try:
+            data = self._sock.recv(1)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError as exc:
+            self._drop(f"receiving failed: {exc}")
+            return
+        self._drop("the simulator sent data out of turn" if data else "the simulator closed the connection")
 
     async def _roundtrip(self, loop: asyncio.AbstractEventLoop, data: bytes, op: str) -> Any:
         sock = self._sock
@@ -260,18 +319,19 @@ class ChannelClient(Client):
 class _Reply:
     """Reads one reply frame on the loop's reader callback."""
 
-    __slots__ = ("_client", "_loop", "_sock", "_op", "_buf", "_got", "_size", "_future", "_watching")
+    __slots__ = ("_client", "_loop", "_sock", "_op", "_buf", "_start", "_got", "_size", "_future", "deadline")
 
     def __init__(self, client: ChannelClient, loop: asyncio.AbstractEventLoop, sock: socket.socket, op: str) -> None:
         self._client = client
         self._loop = loop
         self._sock = sock
         self._op = op
-        self._buf = bytearray(_CHUNK)
+        self._buf: Any = bytearray(_CHUNK)
+        self._start = wire.HEADER.size  # where the body starts in _buf
         self._got = 0
         self._size = -1
         self._future: Optional[asyncio.Future] = None
-        self._watching = -1  # the descriptor the loop's reader callback is set on
+        self.deadline = 0.0  # on the loop's clock
 
     async def wait(self) -> Any:
         loop, fd = self._loop, self._sock.fileno()
@@ -281,14 +341,14 @@ class _Reply:
             # else can, so wait for the socket itself instead of starting the loop for one callback
             body = self._wait_here(future, fd)
         else:
-            loop.add_reader(fd, self._readable)
-            self._watching = fd
-            timer = loop.call_later(self._client.address.timeout, self._timed_out)
+            client = self._client
+            self.deadline = loop.time() + client.address.timeout
+            client._bind(loop, self)
             try:
                 body = await future
             finally:
-                timer.cancel()
-                self._unwatch()
+                if client._reply is self:
+                    client._reply = None
         try:
             return wire.decode(body)
         except wire.FrameError as exc:
@@ -311,16 +371,13 @@ class _Reply:
         future = self._future
         if future.done():
             return
-        self._unwatch()
+        client = self._client
+        if client._reply is self:
+            client._reply = None
         if error is not None:
-            future.set_exception(self._client._fail(error))
+            future.set_exception(client._fail(error))
         else:
             future.set_result(body)
-
-    def _unwatch(self) -> None:
-        fd, self._watching = self._watching, -1
-        if fd >= 0:
-            self._loop.remove_reader(fd)
 
     def _timed_out(self) -> None:
         client = self._client
@@ -337,7 +394,7 @@ class _Reply:
             self._finish(ConnectionError(f"{client._where()}: receiving {self._op} failed: {exc}"))
             return
         if n == 0:
-            part = " in the middle of a frame" if self._got else ""
+            part = " in the middle of a frame" if self._got or self._size >= 0 else ""
             self._finish(ConnectionError(f"{client._where()} closed the connection{part} ({self._op})"))
             return
         self._got += n
@@ -351,13 +408,14 @@ class _Reply:
                     f"{client.address.max_frame} ({self._op})"))
                 return
             self._size = size
-            end = wire.HEADER.size + size
-            if end > len(buf):  # the whole frame's room at once
-                grown = bytearray(end)
-                grown[:self._got] = memoryview(buf)[:self._got]
-                self._buf = buf = grown
-        end = wire.HEADER.size + self._size
+            if wire.HEADER.size + size > len(buf):
+                # the body's room at once, a buffer of its own: its large arrays are views of it (aligned)
+                body = np.empty(size, dtype=np.uint8)
+                have = self._got - wire.HEADER.size
+                memoryview(body)[:have] = memoryview(buf)[wire.HEADER.size:self._got]
+                self._buf, self._start, self._got = body, 0, have
+        end = self._start + self._size
         if self._got > end:
             self._finish(ConnectionError(f"{client._where()} sent more than one frame for {self._op}"))
         elif self._got == end:
-            self._finish(body=memoryview(buf)[wire.HEADER.size:end])
+            self._finish(body=memoryview(self._buf)[self._start:end])

@@ -13,6 +13,13 @@ of plain numeric kinds, an array's buffer must match its dtype and shape, and
 every frame is bounded by a size limit. ``decode`` raises ``FrameError`` for
 anything it does not accept.
 
+A reply's large arrays (``OOB_MIN`` bytes and more) may travel out of band:
+such a body starts with the byte 0xC1 (never a msgpack byte) and the length
+of its msgpack part, and their buffers follow that part, each at the next
+multiple of 16 bytes, in the order the arrays are met when decoding. A
+receiver whose buffer is writable gets those arrays as views of it (no
+copy); from a read-only buffer they are copied.
+
 A request is ``[op, *args]``; a reply is ``[0, value]`` or ``[1, error type
 name, message]``.
 """
@@ -21,7 +28,7 @@ from __future__ import annotations
 
 import struct
 import threading
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import gymnasium as gym
 import numpy as np
@@ -31,12 +38,18 @@ try:
 except ImportError:  # only the channel needs it: the other protocols work without
     msgpack = None
 
-__all__ = ["FrameError", "HEADER", "decode", "encode", "error_body", "error_reply", "frame", "ok_body", "ok_reply",
-           "raise_reply", "send_body"]
+__all__ = ["FrameError", "HEADER", "OOB_MIN", "decode", "encode", "error_body", "error_reply", "frame", "ok_body",
+           "ok_reply", "raise_reply", "send_body"]
 
 HEADER = struct.Struct(">I")
 
-_ARRAY, _SCALAR, _TUPLE, _SPACE = 1, 2, 3, 4
+_ARRAY, _SCALAR, _TUPLE, _SPACE, _OOB_ARRAY = 1, 2, 3, 4, 5
+
+# a body with out-of-band buffers: this byte, then the length of its msgpack part
+_EXTENDED = 0xC1
+_EXTENDED_HEAD = struct.Struct(">BI")
+_ALIGN = 16
+OOB_MIN = 1 << 14  # arrays of this many bytes and more go out of band in replies
 
 # little-endian (or byte-order free) numeric dtypes only
 _DTYPES = frozenset(np.dtype(t).str for t in (
@@ -62,13 +75,34 @@ def _pack_dtype(dtype: np.dtype) -> bytes:
     return name.encode("ascii")
 
 
+# (dtype, shape) -> the array head and the dtype sent: most arrays sent are of a few kinds
+_HEADS: Dict[Tuple[np.dtype, Tuple[int, ...]], Tuple[bytes, np.dtype]] = {}
+_MAX_HEADS = 256
+
+
+def _array_head_of(arr: np.ndarray) -> Tuple[bytes, np.dtype]:
+    key = (arr.dtype, arr.shape)
+    known = _HEADS.get(key)
+    if known is None:
+        name = _pack_dtype(arr.dtype)
+        if arr.ndim > _MAX_NDIM:
+            raise TypeError(f"cannot send arrays of more than {_MAX_NDIM} dimensions")
+        known = bytes((len(name),)) + name + bytes((arr.ndim,)) + _SHAPES[arr.ndim].pack(*arr.shape), _DTYPE_OF[name]
+        if len(_HEADS) < _MAX_HEADS:
+            _HEADS[key] = known
+    return known
+
+
 def _array_ext(arr: np.ndarray) -> msgpack.ExtType:
-    name = _pack_dtype(arr.dtype)
-    arr = np.ascontiguousarray(arr, dtype=_DTYPE_OF[name])
-    if arr.ndim > _MAX_NDIM:
-        raise TypeError(f"cannot send arrays of more than {_MAX_NDIM} dimensions")
-    head = bytes((len(name),)) + name + bytes((arr.ndim,)) + _SHAPES[arr.ndim].pack(*arr.shape)
-    return msgpack.ExtType(_ARRAY, b"".join((head, arr.reshape(-1).view(np.uint8).data)))  # one copy
+    head, dtype = _array_head_of(arr)
+    buffers = _packers.buffers
+    if buffers is not None and arr.nbytes >= OOB_MIN:
+        arr = np.ascontiguousarray(arr, dtype=dtype)
+        buffers.append(arr.reshape(-1).view(np.uint8).data)  # sent from the array itself
+        return msgpack.ExtType(_OOB_ARRAY, head)
+    if arr.dtype != dtype:
+        arr = arr.astype(dtype)
+    return msgpack.ExtType(_ARRAY, head + arr.tobytes())  # C order
 
 
 def _space_fields(space: gym.Space) -> list:
@@ -118,6 +152,7 @@ class _Packers(threading.local):
 
     def __init__(self) -> None:
         self.idle: List[Any] = []
+        self.buffers: Optional[List[memoryview]] = None  # a reply's out-of-band buffers while it is packed
 
 
 _packers = _Packers()
@@ -148,7 +183,25 @@ def _read_dtype(data: bytes, at: int) -> Tuple[np.dtype, int]:
     return dtype, end
 
 
-def _array_from(data: bytes) -> np.ndarray:
+# array heads received -> (dtype, shape, element count, head length)
+_HEADS_IN: Dict[bytes, Tuple[np.dtype, Tuple[int, ...], int, int]] = {}
+
+
+def _array_head(data: bytes) -> Tuple[np.dtype, Tuple[int, ...], int, int]:
+    """dtype, shape, element count and where the buffer starts in ``data``."""
+    if len(data) > 1 and data[0] + 2 <= len(data):
+        key = data[:data[0] + 2 + 8 * data[data[0] + 1]]
+        known = _HEADS_IN.get(key)
+        if known is not None:
+            return known
+        known = _parse_array_head(data)
+        if known[3] == len(key) and len(_HEADS_IN) < _MAX_HEADS:
+            _HEADS_IN[bytes(key)] = known
+        return known
+    return _parse_array_head(data)
+
+
+def _parse_array_head(data: bytes) -> Tuple[np.dtype, Tuple[int, ...], int, int]:
     dtype, at = _read_dtype(data, 0)
     if at >= len(data) or data[at] > _MAX_NDIM:
         raise FrameError("bad array rank")
@@ -161,6 +214,11 @@ def _array_from(data: bytes) -> np.ndarray:
     count = 1
     for n in shape:
         count *= n
+    return dtype, shape, count, at
+
+
+def _array_from(data: bytes) -> np.ndarray:
+    dtype, shape, count, at = _array_head(data)
     if count * dtype.itemsize != len(data) - at:
         raise FrameError(f"array of shape {shape} and dtype {dtype} does not match its {len(data) - at} bytes")
     return np.frombuffer(data, dtype=dtype, offset=at).reshape(shape).copy()
@@ -198,27 +256,82 @@ def _space_from(fields: Any) -> gym.Space:
     raise FrameError(f"unknown space kind {kind!r}")
 
 
-def _ext_hook(code: int, data: bytes) -> Any:
-    if code == _ARRAY:
-        return _array_from(data)
-    if code == _SCALAR:
-        dtype, at = _read_dtype(data, 0)
-        if len(data) - at != dtype.itemsize:
-            raise FrameError("bad scalar size")
-        return np.frombuffer(data, dtype=dtype, offset=at)[0]
-    if code == _TUPLE:
-        value = _unpackb(data)
-        if not isinstance(value, list):
-            raise FrameError("bad tuple")
-        return tuple(value)
-    if code == _SPACE:
-        return _space_from(_unpackb(data))
-    raise FrameError(f"unknown extension type {code}")
+class _Decoder:
+    """Extension types of one body; ``buffers`` is the out-of-band part of
+    an extended body (None for a plain one), taken in order from ``at``."""
+
+    __slots__ = ("buffers", "at", "views", "hook")
+
+    def __init__(self, buffers: Optional[memoryview] = None, at: int = 0, views: bool = False) -> None:
+        self.buffers = buffers
+        self.at = at
+        self.views = views
+        self.hook = self._ext
+
+    def unpack(self, data: Any) -> Any:
+        _need_msgpack()
+        return msgpack.unpackb(data, ext_hook=self.hook, raw=False, strict_map_key=True, use_list=True)
+
+    def _ext(self, code: int, data: bytes) -> Any:
+        if code == _ARRAY:
+            return _array_from(data)
+        if code == _OOB_ARRAY:
+            return self._take(data)
+        if code == _SCALAR:
+            dtype, at = _read_dtype(data, 0)
+            if len(data) - at != dtype.itemsize:
+                raise FrameError("bad scalar size")
+            return np.frombuffer(data, dtype=dtype, offset=at)[0]
+        if code == _TUPLE:
+            value = self.unpack(data)
+            if not isinstance(value, list):
+                raise FrameError("bad tuple")
+            return tuple(value)
+        if code == _SPACE:
+            return _space_from(self.unpack(data))
+        raise FrameError(f"unknown extension type {code}")
+
+    def _take(self, data: bytes) -> np.ndarray:
+        buffers = self.buffers
+        if buffers is None:
+            raise FrameError("an out-of-band array in a body without buffers")
+        dtype, shape, count, end = _array_head(data)
+        if end != len(data):
+            raise FrameError("bad out-of-band array")
+        at = self.at + (-self.at % _ALIGN)
+        nbytes = count * dtype.itemsize
+        if at + nbytes > len(buffers):
+            raise FrameError(f"array of shape {shape} and dtype {dtype} is cut short")
+        self.at = at + nbytes
+        if not nbytes:
+            return np.empty(shape, dtype=dtype)
+        arr = np.frombuffer(buffers, dtype=dtype, count=count, offset=at).reshape(shape)
+        return arr if self.views and arr.flags.aligned else arr.copy()
+
+    def finish(self) -> None:
+        if self.buffers is not None and self.at != len(self.buffers):
+            raise FrameError("bytes after the last out-of-band buffer")
+
+
+_PLAIN = _Decoder()
 
 
 def _unpackb(data: Any) -> Any:
-    _need_msgpack()
-    return msgpack.unpackb(data, ext_hook=_ext_hook, raw=False, strict_map_key=True, use_list=True)
+    return _PLAIN.unpack(data)
+
+
+def _decode_extended(data: Any) -> Any:
+    view = memoryview(data).cast("B")
+    if len(view) < _EXTENDED_HEAD.size:
+        raise FrameError("truncated body head")
+    _, size = _EXTENDED_HEAD.unpack_from(view)
+    start = _EXTENDED_HEAD.size
+    if start + size > len(view):
+        raise FrameError("truncated body")
+    decoder = _Decoder(view, start + size, not view.readonly)
+    value = decoder.unpack(view[start:start + size])
+    decoder.finish()
+    return value
 
 
 def encode(obj: Any) -> bytes:
@@ -235,6 +348,8 @@ def frame(obj: Any) -> bytes:
 def decode(data: Any) -> Any:
     """The value of a frame's body; FrameError when it is not valid."""
     try:
+        if len(data) and data[0] == _EXTENDED:
+            return _decode_extended(data)
         return _unpackb(data)
     except FrameError:
         raise
@@ -242,8 +357,36 @@ def decode(data: Any) -> Any:
         raise FrameError(f"{type(exc).__name__}: {exc}") from None
 
 
-def ok_body(value: Any) -> bytes:
-    return _packb([0, value])
+Body = Union[bytes, List[Any]]  # bytes, or the parts of an extended body
+
+
+def _reply_body(obj: Any) -> Body:
+    packers = _packers
+    packers.buffers = buffers = []
+    try:
+        meta = _packb(obj)
+    finally:
+        packers.buffers = None
+    if not buffers:
+        return meta
+    parts: List[Any] = [_EXTENDED_HEAD.pack(_EXTENDED, len(meta)) + meta]
+    at = len(parts[0])
+    for buf in buffers:
+        pad = -at % _ALIGN
+        if pad:
+            parts.append(bytes(pad))
+        parts.append(buf)
+        at += pad + len(buf)
+    return parts
+
+
+def body_size(body: Body) -> int:
+    return len(body) if isinstance(body, bytes) else sum(len(part) for part in body)
+
+
+def ok_body(value: Any) -> Body:
+    """A reply's body; its large arrays out of band (then a list of parts)."""
+    return _reply_body([0, value])
 
 
 def error_body(exc: BaseException) -> bytes:
@@ -252,6 +395,8 @@ def error_body(exc: BaseException) -> bytes:
 
 def ok_reply(value: Any) -> bytes:
     body = ok_body(value)
+    if not isinstance(body, bytes):
+        body = b"".join(body)
     return HEADER.pack(len(body)) + body
 
 
@@ -265,18 +410,23 @@ def error_reply(exc: BaseException) -> bytes:
 _JOIN_BELOW = 1 << 14
 
 
-def send_body(sock: Any, body: bytes) -> None:
+def send_body(sock: Any, body: Body) -> None:
     """Send ``body`` as one frame on the blocking socket ``sock``."""
-    header = HEADER.pack(len(body))
-    if len(body) < _JOIN_BELOW:
-        sock.sendall(header + body)
-        return
-    sent = sock.sendmsg([header, body])
-    if sent < len(header):
-        sock.sendall(header[sent:])
-        sent = len(header)
-    if sent - len(header) < len(body):
-        sock.sendall(memoryview(body)[sent - len(header):])
+    if isinstance(body, bytes):
+        header = HEADER.pack(len(body))
+        if len(body) < _JOIN_BELOW:
+            sock.sendall(header + body)
+            return
+        parts = [header, body]
+    else:
+        parts = [HEADER.pack(body_size(body)), *body]
+    while parts:
+        sent = sock.sendmsg(parts)
+        while parts and sent >= len(parts[0]):
+            sent -= len(parts[0])
+            parts.pop(0)
+        if sent:
+            parts[0] = memoryview(parts[0])[sent:]
 
 
 # errors a simulator reports that are raised as themselves; others become RuntimeError
