@@ -430,6 +430,22 @@ def test_a_client_moves_between_loops(served_sim):
         second.close()
 
 
+def test_frames_stay_intact_while_held_and_their_buffer_is_reused_once_dropped(served_sim):
+    client = ChannelClient("run", "sim-7", "c", address_of(served_sim.port), {})
+    run_sync(client.set_render_mode("rgb_array"))
+    run_sync(client.reset())
+    first = run_sync(client.get_render())
+    kept = first.copy()
+    for _ in range(3):
+        run_sync(client.step(1))
+    second = run_sync(client.get_render())
+    assert not np.array_equal(second, kept) and np.array_equal(first, kept)  # not written over
+    del first, second
+    third = run_sync(client.get_render())
+    assert np.shares_memory(third, client._spare)
+    run_sync(client.close())
+
+
 def test_simulator_process_killed_mid_episode():
     code = ("import sys, threading, time; sys.path.insert(0, %r)\n"
             "from velmora_core.sim.server import ChannelServer\n"

@@ -33,6 +33,7 @@ from __future__ import annotations
 import asyncio
 import select
 import socket
+import sys
 import time
 from typing import Any, Dict, Optional
 
@@ -112,6 +113,8 @@ class ChannelClient(Client):
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._reply: Optional[_Reply] = None
         self._timer: Optional[asyncio.TimerHandle] = None
+        self._spare: Optional[np.ndarray] = None  # the last large reply's buffer
+        self._free_refs = 0
 
     def __repr__(self) -> str:
         return f"ChannelClient(sim_id={self.sim_id!s}, client_id={self.client_id!r}, address={self.address})"
@@ -119,7 +122,7 @@ class ChannelClient(Client):
     def __getstate__(self) -> Dict[str, Any]:
         if self._sock is not None:
             raise TypeError("a connected ChannelClient cannot be copied")
-        return {**self.__dict__, "_end_frame": None, "_loop": None, "_reply": None, "_timer": None}
+        return {**self.__dict__, "_end_frame": None, "_loop": None, "_reply": None, "_timer": None, "_spare": None}
 
     def connect(self) -> bool:
         """Nothing to do yet: the first operation opens the connection."""
@@ -243,6 +246,20 @@ class ChannelClient(Client):
         if sock is not None:
             self._unbind(sock)
             sock.close()
+
+    def _body_buffer(self, size: int) -> np.ndarray:
+        """Room for a large reply: the last one's buffer again when nothing uses it any more (the
+        arrays of that reply were views of it), so that a new one is not mapped and faulted in."""
+        if self._spare is not None and size <= len(self._spare) <= 2 * size and self._spare_refs() <= self._free_refs:
+            return self._spare[:size]
+        self._spare = np.empty(size, dtype=np.uint8)
+        self._free_refs = self._spare_refs()  # nothing else holds it yet
+        return self._spare[:size]
+
+    def _spare_refs(self) -> int:
+        # counted the same way each time: no array, memoryview or slice of the buffer is left when the
+        # count is back at what it was when the buffer was made
+        return sys.getrefcount(self._spare)
 
     # -- the loop's reader callback, set once per loop --------------------
 
@@ -410,7 +427,7 @@ class _Reply:
             self._size = size
             if wire.HEADER.size + size > len(buf):
                 # the body's room at once, a buffer of its own: its large arrays are views of it (aligned)
-                body = np.empty(size, dtype=np.uint8)
+                body = client._body_buffer(size)
                 have = self._got - wire.HEADER.size
                 memoryview(body)[:have] = memoryview(buf)[wire.HEADER.size:self._got]
                 self._buf, self._start, self._got = body, 0, have
