@@ -39,7 +39,9 @@ While every running body waits on one, the loop waits for all of them in
 one ``ray.wait`` and fetches them with one ``ray.get`` (no thread callback
 and loop wake-up per reference); as soon as some body waits on anything
 else, the references still pending are awaited the ordinary way, so that
-nothing waits longer than it would on a plain loop.
+nothing waits longer than it would on a plain loop. Bodies waiting on their
+sockets (the direct channel) are looked for a short while before the loop
+sleeps (``velmora_core.utils.busy_wait``).
 """
 
 from __future__ import annotations
@@ -48,6 +50,7 @@ import asyncio
 import functools
 import logging
 import selectors
+import time
 from copy import deepcopy
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -57,6 +60,8 @@ import ray
 from gymnasium.vector import SyncVectorEnv
 from gymnasium.vector.utils import concatenate, iterate
 from gymnasium.wrappers import OrderEnforcing, PassiveEnvChecker
+
+from velmora_core.utils import busy_wait
 
 __all__ = ["ConcurrentVectorEnv"]
 
@@ -320,7 +325,15 @@ class _RefSelector(selectors.DefaultSelector):
                     return events
                 self._wait(timeout)
                 return super().select(0)
-        return super().select(timeout)
+        if timeout == 0:
+            return super().select(0)
+        # the bodies wait on their sockets: look for a reply a short while before sleeping
+        start = time.monotonic()
+        looking = busy_wait.budget() if timeout is None else min(busy_wait.budget(), timeout)
+        events = busy_wait.spin(functools.partial(super().select, 0), looking)
+        if events:
+            return events
+        return super().select(None if timeout is None else max(0.0, timeout - (time.monotonic() - start)))
 
     def _wait(self, timeout: Optional[float]) -> None:
         ready = list(self.refs)

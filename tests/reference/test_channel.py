@@ -92,7 +92,16 @@ def session(client):
     return out
 
 
-def test_channel_gives_what_the_local_simulator_gives(served_sim):
+@pytest.fixture(params=[0.0, 0.05], ids=["sleeping", "looking"])
+def waits(request, monkeypatch):
+    """A synchronous wait that sleeps at once, or one that looks for its reply first."""
+    from velmora_core.utils import busy_wait
+
+    monkeypatch.setattr(busy_wait, "_budget", request.param)
+    return request.param
+
+
+def test_channel_gives_what_the_local_simulator_gives(served_sim, waits):
     local = client_mod.make("run", "sim-7", "c", GymSimulator({"seed": 5}), {"seed": 11}, "local")
     channel = client_mod.make("run", "sim-7", "c", address_of(served_sim.port), {"seed": 11}, "channel")
     expected, got = session(local), session(channel)
@@ -314,7 +323,7 @@ async def _step_on_running_loop(client):
 
 @pytest.mark.parametrize("behaviour,error,message", FAULTS, ids=[f[0] for f in FAULTS])
 @pytest.mark.parametrize("caller", ["sync", "loop"])
-def test_faults_raise_naming_the_simulator_in_bounded_time(behaviour, error, message, caller):
+def test_faults_raise_naming_the_simulator_in_bounded_time(behaviour, error, message, caller, waits):
     peer = FakeSimulator(behaviour)
     client = ChannelClient("run", "sim-7", "c", address_of(peer.port, timeout=0.5), {})
     loop = asyncio.new_event_loop()

@@ -1,5 +1,5 @@
-"""Small utilities: logging, warnings set-up and the async/sync bridge."""
+"""Small utilities: logging, warnings set-up, the async/sync bridge and short busy waits."""
 
-from velmora_core.utils import async_util, logger, warnings_util
+from velmora_core.utils import async_util, busy_wait, logger, warnings_util
 
-__all__ = ["async_util", "logger", "warnings_util"]
+__all__ = ["async_util", "busy_wait", "logger", "warnings_util"]

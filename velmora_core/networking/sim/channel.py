@@ -31,6 +31,7 @@ operation raises ``RuntimeError``.
 from __future__ import annotations
 
 import asyncio
+import functools
 import select
 import socket
 import sys
@@ -42,6 +43,7 @@ import numpy as np
 from velmora_core.networking.sim import wire
 from velmora_core.networking.sim.base import Client
 from velmora_core.networking.sim.protocol import Protocol
+from velmora_core.utils import busy_wait
 
 __all__ = ["ChannelClient", "SimAddress", "DEFAULT_TIMEOUT", "DEFAULT_MAX_FRAME"]
 
@@ -375,8 +377,15 @@ class _Reply:
     def _wait_here(self, future: asyncio.Future, fd: int) -> Any:
         poller = select.poll()
         poller.register(fd, select.POLLIN)
-        deadline = time.monotonic() + self._client.address.timeout
+        now = time.monotonic()
+        deadline = now + self._client.address.timeout
+        # the caller has nothing else to do: it looks for the reply a short while before it sleeps
+        looking_until = now + busy_wait.budget()
         while not future.done():
+            looking = looking_until - time.monotonic()
+            if looking > 0 and busy_wait.spin(functools.partial(poller.poll, 0), looking):
+                self._readable()
+                continue
             left = deadline - time.monotonic()
             if left <= 0:
                 self._timed_out()
