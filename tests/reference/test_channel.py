@@ -208,8 +208,6 @@ def _check_large_arrays(back, views):
 
 
 def test_large_arrays_travel_out_of_band():
-    import gymnasium  # noqa: F401  (the space in the reply)
-
     body = wire.ok_body(_reply_with_large_arrays())
     assert isinstance(body, list) and body[0][0] == 0xC1
     joined = b"".join(body)
