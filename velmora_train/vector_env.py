@@ -325,11 +325,13 @@ class _RefSelector(selectors.DefaultSelector):
                     return events
                 self._wait(timeout)
                 return super().select(0)
-        if timeout == 0:
-            return super().select(0)
+        looking = busy_wait.budget()
+        if timeout == 0 or not looking:
+            return super().select(timeout)
         # the bodies wait on their sockets: look for a reply a short while before sleeping
         start = time.monotonic()
-        looking = busy_wait.budget() if timeout is None else min(busy_wait.budget(), timeout)
+        if timeout is not None:
+            looking = min(looking, timeout)
         events = busy_wait.spin(functools.partial(super().select, 0), looking)
         if events:
             return events

@@ -265,7 +265,8 @@ class FakeSimulator:
         self.conns = []
         threading.Thread(target=self._run, daemon=True).start()
 
-    def _run(self):
+    def _hello(self):
+        """The first connection, its hello answered, and its requests."""
         from velmora_core.sim.server import _Requests
 
         conn, _ = self.listener.accept()
@@ -273,6 +274,10 @@ class FakeSimulator:
         requests = _Requests(conn)
         requests.next()
         conn.sendall(wire.ok_reply(True))
+        return conn, requests
+
+    def _run(self):
+        conn, requests = self._hello()
         if requests.next() is None:
             return
         b = self.behaviour
@@ -348,38 +353,20 @@ def test_faults_raise_naming_the_simulator_in_bounded_time(behaviour, error, mes
 STEP_RESULT = ((np.zeros(4, np.float32), 1.0, False, False, {}), None)
 
 
-class AnswersOneStep:
-    """A peer that answers hello and one step, and then: "close" (the connection), "chatter" (a frame
-    out of turn) or "silent" (reads the next request and never answers)."""
-
-    def __init__(self, then):
-        self.then = then
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.conns = []
-        threading.Thread(target=self._run, daemon=True).start()
+class AnswersOneStep(FakeSimulator):
+    """A peer that answers hello and one step, and then (its behaviour): "close" (the connection),
+    "chatter" (a frame out of turn) or "silent" (reads the next request and never answers)."""
 
     def _run(self):
-        from velmora_core.sim.server import _Requests
-
-        conn, _ = self.listener.accept()
-        self.conns.append(conn)
-        requests = _Requests(conn)
-        requests.next()
-        conn.sendall(wire.ok_reply(True))
+        conn, requests = self._hello()
         requests.next()
         conn.sendall(wire.ok_reply(STEP_RESULT))
-        if self.then == "close":
+        if self.behaviour == "close":
             conn.close()
-        elif self.then == "chatter":
+        elif self.behaviour == "chatter":
             conn.sendall(wire.ok_reply(1))
         else:
             requests.next()
-
-    def close(self):
-        self.listener.close()
-        for c in self.conns:
-            c.close()
 
 
 def _selector_entries(loop):

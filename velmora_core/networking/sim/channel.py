@@ -366,8 +366,7 @@ class _Reply:
             try:
                 body = await future
             finally:
-                if client._reply is self:
-                    client._reply = None
+                self._detach()
         try:
             return wire.decode(body)
         except wire.FrameError as exc:
@@ -397,13 +396,16 @@ class _Reply:
         future = self._future
         if future.done():
             return
-        client = self._client
-        if client._reply is self:
-            client._reply = None
+        self._detach()
         if error is not None:
-            future.set_exception(client._fail(error))
+            future.set_exception(self._client._fail(error))
         else:
             future.set_result(body)
+
+    def _detach(self) -> None:
+        """The client's readability no longer goes to this reply."""
+        if self._client._reply is self:
+            self._client._reply = None
 
     def _timed_out(self) -> None:
         client = self._client
