@@ -27,7 +27,7 @@ def test_a_bad_budget_is_refused_naming_the_setting(fresh, text):
         busy_wait.budget()
 
 
-@pytest.mark.parametrize("cpus,seconds", [(1, 0.0), (3, 0.0), (4, 1e-3), (15, 1e-3)])
+@pytest.mark.parametrize("cpus,seconds", [(1, 0.0), (3, 0.0), (4, 3e-3), (15, 3e-3)])
 def test_the_default_looks_only_with_cpus_to_spare(fresh, cpus, seconds):
     fresh.setattr(busy_wait, "_cpus", lambda: cpus)
     assert busy_wait.budget() == pytest.approx(seconds)

@@ -519,3 +519,43 @@ def test_simulators_listen_in_the_given_port_range():
     for bad in ("x-y", "0-10", "20-10", "70000"):
         with pytest.raises(ValueError):
             parse_ports(bad)
+
+
+@pytest.fixture
+def request_pair():
+    here, peer = socket.socketpair()
+    yield here, peer
+    here.close()
+    peer.close()
+
+
+def test_the_simulator_looks_only_while_its_client_comes_back_within_the_look(request_pair):
+    from velmora_core.sim.server import _Requests
+
+    here, peer = request_pair
+    requests = _Requests(here, look=0.05)
+    peer.sendall(wire.frame(["step", 0]))
+    assert requests.next() == ["step", 0] and requests.looking
+    threading.Timer(0.3, peer.sendall, [wire.frame(["step", 1])]).start()
+    assert requests.next() == ["step", 1] and not requests.looking  # the pause outlasted the look
+    half = wire.frame(["reset"])
+    peer.sendall(half[:3])
+    threading.Timer(0.01, peer.sendall, [half[3:]]).start()
+    assert requests.next() == ["reset"] and requests.looking  # back within it: looking again
+
+
+@pytest.mark.parametrize("cut", [0, 3], ids=["between-requests", "mid-request"])
+def test_a_looking_simulator_sees_its_client_leave_at_once(request_pair, cut):
+    from velmora_core.sim.server import _Requests
+
+    here, peer = request_pair
+    requests = _Requests(here, look=5.0)
+    peer.sendall(wire.frame(["reset"])[:cut])
+    threading.Timer(0.05, peer.shutdown, [socket.SHUT_WR]).start()
+    start = time.monotonic()
+    if cut:
+        with pytest.raises(wire.FrameError, match="cut short"):
+            requests.next()
+    else:
+        assert requests.next() is None
+    assert time.monotonic() - start < 1.0  # not the whole look

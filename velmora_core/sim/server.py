@@ -9,7 +9,10 @@ one. ``env_init`` None attaches without reconfiguring (the simulator was
 connected through its actor); a dict connects as ``sim.connect`` does. A
 client that says hello replaces the one before it, whose connection is shut.
 ``ops`` maps operation names to the callables that serve them (default:
-``sim``'s methods of those names).
+``sim``'s methods of those names). Between a client's requests the server
+looks for the next one a short while before it sleeps
+(``velmora_core.utils.busy_wait``), while that client keeps coming back
+within that while.
 
 ``served(cls)`` is ``cls`` (a simulator class) that also serves its
 operations on a channel: every operation, from the channel or from Ray calls,
@@ -25,9 +28,11 @@ import os
 import secrets
 import socket
 import threading
+import time
 from typing import Any, Dict, Optional, Sequence, Tuple
 
 from velmora_core.networking.sim import wire
+from velmora_core.utils import busy_wait
 from velmora_core.utils.logger import get_logger
 
 __all__ = ["ChannelServer", "PORTS_ENV", "parse_ports", "served"]
@@ -89,12 +94,20 @@ def _listen(host: str, ports: Optional[Tuple[int, int]]) -> socket.socket:
 
 
 class _Requests:
-    """The requests of one connection, one ``recv`` for most of them."""
+    """The requests of one connection, one ``recv`` for most of them.
 
-    def __init__(self, sock: socket.socket) -> None:
+    ``look``: seconds to look for the next request before sleeping, for as
+    long as requests keep coming within it (a client that pauses longer is
+    slept on until it comes back within it); 0 sleeps at once.
+    """
+
+    def __init__(self, sock: socket.socket, look: float = 0.0) -> None:
         self._sock = sock
         self._buf = bytearray()
         self._chunk = bytearray(1 << 16)
+        self.look = look
+        self.looking = True
+        self._got = 0
 
     def next(self) -> Any:
         """The next request; None when the peer closed; FrameError when bad."""
@@ -111,12 +124,29 @@ class _Requests:
                     if not isinstance(request, list) or not request or not isinstance(request[0], str):
                         raise wire.FrameError("a request is [op, *args]")
                     return request
-            n = self._sock.recv_into(self._chunk)
+            n = self._recv()
             if not n:
                 if buf:
                     raise wire.FrameError("request cut short")
                 return None
             buf += memoryview(self._chunk)[:n]
+
+    def _recv(self) -> int:
+        if self.look <= 0:
+            return self._sock.recv_into(self._chunk)
+        start = time.monotonic()
+        if self.looking and busy_wait.spin(self._recv_now, self.look):
+            return self._got
+        n = self._sock.recv_into(self._chunk)
+        self.looking = time.monotonic() - start <= self.look
+        return n
+
+    def _recv_now(self) -> bool:
+        try:
+            self._got = self._sock.recv_into(self._chunk, 0, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            return False
+        return True  # data, or the peer's end (0)
 
 
 class ChannelServer:
@@ -169,6 +199,7 @@ class ChannelServer:
             if client_id is _REFUSED:
                 return
             conn.settimeout(None)
+            requests.look = busy_wait.budget()
             while True:
                 request = requests.next()
                 if request is None:

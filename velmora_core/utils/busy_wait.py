@@ -1,13 +1,14 @@
 """Waiting without sleeping, for a short while.
 
 A thread that sleeps until a socket is readable pays, once woken, for the
-wake-up and then runs on cold caches; a reply that comes within a few
-hundred microseconds is met sooner by a waiter that keeps looking.
+wake-up and then runs on cold caches; a message that comes within a few
+milliseconds is met sooner by a waiter that keeps looking. Clients look for
+their simulator's reply, simulators for their client's next request.
 
 ``budget()`` is how long (seconds) a waiter with nothing else to do may look
-before it sleeps: ``VELMORA_BUSY_WAIT_US`` microseconds, by default 1000
+before it sleeps: ``VELMORA_BUSY_WAIT_US`` microseconds, by default 3000
 when this process may run on 4 CPUs or more and none on fewer (there the
-simulators need the CPUs). ``spin(ready, seconds)`` calls ``ready()`` until
+CPUs are needed for work). ``spin(ready, seconds)`` calls ``ready()`` until
 it returns something true or the time is up, giving way to any other
 runnable thread between calls, and returns its last result.
 """
@@ -21,7 +22,7 @@ from typing import Any, Callable, Optional
 __all__ = ["BUSY_WAIT_ENV", "budget", "spin"]
 
 BUSY_WAIT_ENV = "VELMORA_BUSY_WAIT_US"
-_DEFAULT_US = 1000.0
+_DEFAULT_US = 3000.0
 _MIN_CPUS = 4
 _MAX_US = 1e6
 
