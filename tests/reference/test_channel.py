@@ -559,3 +559,12 @@ def test_a_looking_simulator_sees_its_client_leave_at_once(request_pair, cut):
     else:
         assert requests.next() is None
     assert time.monotonic() - start < 1.0  # not the whole look
+
+
+def test_a_bad_look_setting_fails_the_simulator_at_once(monkeypatch):
+    from velmora_core.utils import busy_wait
+
+    monkeypatch.setattr(busy_wait, "_budget", None)
+    monkeypatch.setenv(busy_wait.BUSY_WAIT_ENV, "soon")
+    with pytest.raises(ValueError, match=busy_wait.BUSY_WAIT_ENV):
+        ChannelServer(GymSimulator({}), threading.RLock(), host="127.0.0.1")

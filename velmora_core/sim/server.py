@@ -152,6 +152,7 @@ class _Requests:
 class ChannelServer:
     def __init__(self, sim: Any, lock: Any, host: Optional[str] = None, ports: Any = None,
                  token: Optional[str] = None, ops: Optional[Dict[str, Any]] = None) -> None:
+        busy_wait.budget()  # a bad setting fails here, not in the first client's thread
         self._sim = sim
         self._lock = lock
         self._ops = ops if ops is not None else {op: getattr(sim, op) for op in _OPS if hasattr(sim, op)}
