@@ -133,6 +133,19 @@ def test_historian_holds_arrays_as_read_only_copies_of_their_own_size():
     assert hist.messages[-1]["data"][0]["a"].tolist() == [0, 1] and hist.messages[-1]["data"][1] is None
 
 
+@pytest.mark.parametrize("run_id", ["r" * 20000, ["r" * 20000], 2 ** 70000], ids=["text", "list", "int"])
+def test_historian_sizes_follow_the_tags_enable_sets(run_id):
+    hist = TelemetryHistorian()
+    held = []
+    for tag in ("short", run_id, "short"):
+        hist.enable(run_id=tag, topic="t", source="s")
+        hist.sink(category="c", category_sub="step", data={"action": 1})
+        held.append(hist.held_bytes)
+    assert held[1] - held[0] > 8000  # the long run id is counted in its message
+    assert held[2] - held[1] == held[0]
+    assert [m["run_id"] for m in hist.messages] == ["short", run_id, "short"]
+
+
 def test_historian_holds_a_message_larger_than_its_bound_without_its_data(tmp_path):
     path = tmp_path / "telemetry.jsonl"
     hist = TelemetryHistorian(max_bytes=FRAME.nbytes // 2, path=str(path))

@@ -49,6 +49,7 @@ MAX_MESSAGES = 10000
 MAX_BYTES = 64 << 20
 _UNSET: Any = object()
 _ARRAY_HEADER = sys.getsizeof(np.empty(0))
+_PLAIN_TAGS = frozenset((str, int, float, bool, type(None)))  # held as they are
 
 
 def _held_array(array: np.ndarray) -> Any:
@@ -62,6 +63,8 @@ def _held_array(array: np.ndarray) -> Any:
 def _size(value: Any) -> int:
     """Approximate bytes held by a message's values (shared objects counted
     each time they appear)."""
+    if type(value) in _PLAIN_TAGS:
+        return sys.getsizeof(value)
     if isinstance(value, np.ndarray):
         return _ARRAY_HEADER + value.nbytes
     size = sys.getsizeof(value)
@@ -72,6 +75,14 @@ def _size(value: Any) -> int:
         for item in value:
             size += _size(item)
     return size
+
+
+def _envelope_size(message: Dict[str, Any]) -> int:
+    """``_size(message)`` less the sizes of its category, sub-category and data."""
+    return _size(message) - sum(_size(message[key]) for key in _PER_MESSAGE)
+
+
+_PER_MESSAGE = ("category", "category_sub", "data")
 
 
 def _json_default(value: Any) -> Any:
@@ -99,6 +110,8 @@ class TelemetryHistorian:
         self.topic: Optional[str] = None
         self.source: Optional[str] = None
         self._moniker: Optional[SecretStr] = None
+        # (run_id, topic, source) and the JSON form and envelope size messages take from them
+        self._tags: Tuple[Any, ...] = ()
         self.configure(path=path if path is not None else os.environ.get(ENV_FILE) or None)
 
     # -- configuration -----------------------------------------------------
@@ -150,14 +163,15 @@ class TelemetryHistorian:
         """Record one message (synchronous)."""
         held = to_jsonable(data, _held_array)
         with self._lock:
+            run_id, envelope = self._envelope()
             message = {
                 "ts": time.time(),
                 "pid": os.getpid(),
-                "run_id": to_jsonable(self.run_id),
+                "run_id": run_id,
                 "topic": self.topic,
                 "source": self.source,
-                "category": to_jsonable(category),
-                "category_sub": to_jsonable(category_sub),
+                "category": category if type(category) is str else to_jsonable(category),
+                "category_sub": category_sub if type(category_sub) is str else to_jsonable(category_sub),
                 "data": held,
             }
             if self._path is not None:
@@ -165,7 +179,10 @@ class TelemetryHistorian:
                     self._file = open(self._path, "a", encoding="utf-8")
                 self._file.write(json_line(message) + "\n")
                 self._file.flush()
-            size = _size(message)
+            if envelope is None:
+                size = _size(message)
+            else:
+                size = envelope + _size(message["category"]) + _size(message["category_sub"]) + _size(held)
             if self._max_bytes is not None and size > self._max_bytes:
                 message["data"] = None
                 message["dropped"] = size
@@ -173,6 +190,22 @@ class TelemetryHistorian:
             self._messages.append((message, size))
             self._bytes += size
             self._trim()
+
+    def _envelope(self) -> Tuple[Any, Optional[int]]:
+        """The messages' run_id and the size of what they share besides their
+        category, sub-category and data (None: not known ahead); lock held."""
+        run_id, topic, source = self.run_id, self.topic, self.source
+        tags = self._tags
+        if tags and tags[0] is run_id and tags[1] is topic and tags[2] is source:
+            return tags[3], tags[4]
+        held = to_jsonable(run_id)
+        envelope = None
+        if type(run_id) in _PLAIN_TAGS and type(topic) in _PLAIN_TAGS and type(source) in _PLAIN_TAGS:
+            # the same in every message: measured once
+            envelope = _envelope_size({"ts": 0.0, "pid": os.getpid(), "run_id": held, "topic": topic,
+                                       "source": source, "category": "", "category_sub": "", "data": None})
+            self._tags = (run_id, topic, source, held, envelope)
+        return held, envelope
 
     def _trim(self) -> None:
         # the oldest first, until both bounds hold (lock held)
