@@ -18,7 +18,10 @@ set-up, image rendering at episode ends included). PPO's default torch
 RLModule computes the actions (one torch thread). Figures: env steps per
 second of `sample(num_timesteps=steps)`, median of the repeats, after one
 warm-up call; the two runners of one N exist together and their runs
-alternate.
+alternate. Under each row, RLlib's own work per vector step (the time of
+`sample` outside the vector env's steps): a concurrent vector step cannot
+take less, so (a sync vector step) / (the concurrent runner's own work) is
+the most concurrent can gain over sync with any protocol.
 
 Beside them, the bound the machine's Ray sets: the same simulator calls with
 nothing else (no RLlib, no EnvVelmora), N simulators in Ray actors stepped
@@ -40,7 +43,7 @@ import random
 import statistics
 import time
 import uuid
-from typing import Callable
+from typing import Callable, List
 
 
 def _runner(cls, envs: int, run_id: str, agent, env_init, protocol: str):
@@ -186,6 +189,36 @@ def _runner_steps(runner, steps: int) -> int:
     return sum(len(e) for e in runner.sample(num_timesteps=steps))
 
 
+class _RunnerSampler:
+    """``sample(num_timesteps=steps)`` of one env runner, its vector env's
+    steps timed: the rest of each vector step is RLlib's own work (module,
+    connectors, episodes), which no protocol changes."""
+
+    def __init__(self, runner) -> None:
+        self._runner = runner
+        self._env_time = 0.0
+        self._vector_steps = 0
+        self.own: List[float] = []  # seconds of RLlib's own work per vector step, one per run
+        step = runner._try_env_step
+
+        def timed(actions):
+            t0 = time.perf_counter()
+            try:
+                return step(actions)
+            finally:
+                self._env_time += time.perf_counter() - t0
+                self._vector_steps += 1
+
+        runner._try_env_step = timed
+
+    def __call__(self, steps: int) -> int:
+        self._env_time, self._vector_steps = 0.0, 0
+        t0 = time.perf_counter()
+        took = _runner_steps(self._runner, steps)
+        self.own.append((time.perf_counter() - t0 - self._env_time) / max(self._vector_steps, 1))
+        return took
+
+
 def _rates(samplers, steps: int, repeats: int) -> list:
     """Median env steps per second of each sampler (a function of the step
     count that returns the steps it took); their runs alternate, so a change
@@ -252,8 +285,9 @@ def run(envs_list, steps: int, repeats: int, protocols=("local", "ray", "channel
             alone = [calls.sampler(n, together) for together in (False, True)]
             if channel_calls is not None:
                 alone += [channel_calls.sampler(n, together) for together in (False, True)]
+            samplers = [_RunnerSampler(r) for r in runners]
             try:
-                rates = _rates([functools.partial(_runner_steps, r) for r in runners] + alone, steps, repeats)
+                rates = _rates(samplers + alone, steps, repeats)
             finally:
                 for runner in runners:
                     runner.stop()
@@ -268,11 +302,19 @@ def run(envs_list, steps: int, repeats: int, protocols=("local", "ray", "channel
                                  f"({alone_rates[3] / alone_rates[2]:.2f}x)")
             for k, protocol in enumerate(protocols):
                 sync, concurrent = rates[2 * k], rates[2 * k + 1]
-                row[protocol] = {"sync": sync, "concurrent": concurrent, "ratio": concurrent / sync}
+                own = [statistics.median(sampler.own) for sampler in samplers[2 * k:2 * k + 2]]
+                # a concurrent vector step takes at least RLlib's own work: its most over sync
+                ceiling = (n / sync) / own[1]
+                row[protocol] = {"sync": sync, "concurrent": concurrent, "ratio": concurrent / sync,
+                                 "rllib_own_ms": {"sync": own[0] * 1e3, "concurrent": own[1] * 1e3},
+                                 "ratio_ceiling": ceiling}
             out["rows"].append(row)
             print(f"  N={n}: " + "   ".join(
                 f"{p} {row[p]['sync']:6.0f} / {row[p]['concurrent']:6.0f} ({row[p]['ratio']:.2f}x)" for p in protocols)
                 + f"   | Ray alone {alone_rates[0]:6.0f} / {alone_rates[1]:6.0f}" + channel_alone, flush=True)
+            print("        RLlib's own work per vector step, ms, sync / concurrent (concurrent's ceiling over sync): "
+                  + "   ".join(f"{p} {row[p]['rllib_own_ms']['sync']:.2f} / {row[p]['rllib_own_ms']['concurrent']:.2f}"
+                               f" ({row[p]['ratio_ceiling']:.1f}x)" for p in protocols), flush=True)
         for sim in sims:
             ray.kill(sim)
         ray.get(network_mgr.shutdown.remote())
