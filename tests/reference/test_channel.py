@@ -2,6 +2,7 @@
 every fault a clear error in bounded time with nothing left behind."""
 
 import asyncio
+import gc
 import logging
 import os
 import signal
@@ -428,15 +429,22 @@ def test_frames_stay_intact_while_held_and_their_buffer_is_reused_once_dropped(s
     client = ChannelClient("run", "sim-7", "c", address_of(served_sim.port), {})
     run_sync(client.set_render_mode("rgb_array"))
     run_sync(client.reset())
-    first = run_sync(client.get_render())
-    kept = first.copy()
-    for _ in range(3):
-        run_sync(client.step(1))
-    second = run_sync(client.get_render())
-    assert not np.array_equal(second, kept) and np.array_equal(first, kept)  # not written over
-    del first, second
-    third = run_sync(client.get_render())
-    assert np.shares_memory(third, client._spare)
+    collecting = gc.isenabled()
+    gc.disable()  # free once its arrays are dropped, not once the collector breaks some cycle
+    try:
+        first = run_sync(client.get_render())
+        kept = first.copy()
+        for _ in range(3):
+            run_sync(client.step(1))
+        second = run_sync(client.get_render())
+        assert not np.array_equal(second, kept) and np.array_equal(first, kept)  # not written over
+        buffer = id(client._spare)
+        del first, second
+        third = run_sync(client.get_render())
+        assert id(client._spare) == buffer and np.shares_memory(third, client._spare)
+    finally:
+        if collecting:
+            gc.enable()
     run_sync(client.close())
 
 

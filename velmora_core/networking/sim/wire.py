@@ -260,17 +260,18 @@ class _Decoder:
     """Extension types of one body; ``buffers`` is the out-of-band part of
     an extended body (None for a plain one), taken in order from ``at``."""
 
-    __slots__ = ("buffers", "at", "views", "hook")
+    __slots__ = ("buffers", "at", "views")
 
     def __init__(self, buffers: Optional[memoryview] = None, at: int = 0, views: bool = False) -> None:
         self.buffers = buffers
         self.at = at
         self.views = views
-        self.hook = self._ext
 
     def unpack(self, data: Any) -> Any:
         _need_msgpack()
-        return msgpack.unpackb(data, ext_hook=self.hook, raw=False, strict_map_key=True, use_list=True)
+        # the bound method lives for this call only: a decoder kept in a cycle with it would hold the
+        # buffer its arrays view until the collector runs, and the client could not use it again
+        return msgpack.unpackb(data, ext_hook=self._ext, raw=False, strict_map_key=True, use_list=True)
 
     def _ext(self, code: int, data: bytes) -> Any:
         if code == _ARRAY:
