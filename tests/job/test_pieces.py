@@ -386,6 +386,32 @@ def test_a_signal_while_held_stops_the_job_as_the_block_ends(block_raises, capfd
         pass
 
 
+def test_a_child_forked_while_held_leaves_the_signal_to_the_job(capfd, job_handlers):
+    """Ray starts its processes with Python code run between fork and exec;
+    a Ctrl-C reaching the whole group then must not act in that child (no
+    message, no watcher thread, no KeyboardInterrupt inside Ray's start)."""
+    import threading
+
+    interrupts = job_handlers
+    with interrupts.held():
+        pid = os.fork()
+        if pid == 0:
+            code = 3
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                for _ in range(1000):  # the handler runs here
+                    pass
+                code = 0 if interrupts.received() is None and threading.active_count() == 1 else 1
+            except BaseException:
+                code = 2
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert interrupts.received() is None
+    assert "stopping" not in capfd.readouterr().err
+
+
 def test_a_failure_while_held_without_a_signal_is_the_failure(job_handlers):
     interrupts = job_handlers
     with pytest.raises(ConnectionError):

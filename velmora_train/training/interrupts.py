@@ -36,6 +36,7 @@ class _State:
     watcher: Optional[Tuple[int, int]] = None  # (the wakeup pipe's write end, the wakeup fd before it)
     own_trips: int = 0  # interrupts this module made with interrupt_main, not yet seen by the watcher
     next_hook: Optional[Callable[[Any], Any]] = None
+    pid: Optional[int] = None  # the process install() ran in
 
 
 _state = _State()
@@ -52,6 +53,10 @@ def exit_code() -> int:
 
 
 def _handler(signum: int, _frame: Any) -> None:
+    if _state.pid is not None and os.getpid() != _state.pid:
+        # a child forked from the job that runs Python before its exec (Ray starts its processes so):
+        # the signal that reached the whole group is the job's to act on, not the child's
+        return
     if _state.again:  # the interrupt Python dropped, raised again
         if _state.in_hook:  # not inside the hook that reports it: it would be dropped again
             _raise_again_soon()
@@ -177,6 +182,7 @@ def install() -> None:
     """This module's handler for SIGINT and SIGTERM (main thread only)."""
     if threading.current_thread() is not threading.main_thread():
         return
+    _state.pid = os.getpid()
     for signum in SIGNALS:
         signal.signal(signum, _handler)
     if sys.unraisablehook is not _unraisable:
