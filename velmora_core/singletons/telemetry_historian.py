@@ -170,8 +170,8 @@ class TelemetryHistorian:
                 "run_id": run_id,
                 "topic": self.topic,
                 "source": self.source,
-                "category": category if type(category) is str else to_jsonable(category),
-                "category_sub": category_sub if type(category_sub) is str else to_jsonable(category_sub),
+                "category": to_jsonable(category),
+                "category_sub": to_jsonable(category_sub),
                 "data": held,
             }
             if self._path is not None:
@@ -182,7 +182,7 @@ class TelemetryHistorian:
             if envelope is None:
                 size = _size(message)
             else:
-                size = envelope + _size(message["category"]) + _size(message["category_sub"]) + _size(held)
+                size = envelope + sum(_size(message[key]) for key in _PER_MESSAGE)
             if self._max_bytes is not None and size > self._max_bytes:
                 message["data"] = None
                 message["dropped"] = size
