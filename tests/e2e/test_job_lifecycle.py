@@ -99,19 +99,17 @@ class Job:
     def ray_sessions(self):
         return glob.glob(os.path.join(self.ray_tmp, "ray", "session_2*"))
 
-    def kill_actor(self, class_name, interval=0.2, in_use=False):
+    def kill_actor(self, class_name, interval=0.2):
         """kill -9 of one Ray worker of this job running an actor of `class_name`
-        (looked for every `interval` seconds); with `in_use`, only once a
-        client is connected to its channel (a simulator killed before it is
-        handed out is replaced without a failure)."""
+        (looked for every `interval` seconds)."""
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             for pid, cmdline in self.processes():
-                if cmdline.startswith(f"ray::{class_name}") and (not in_use or _serves_a_client(pid)):
+                if cmdline.startswith(f"ray::{class_name}"):
                     os.kill(pid, signal.SIGKILL)
                     return pid
             time.sleep(interval)
-        raise AssertionError(f"no {class_name} actor{' in use' if in_use else ''} among {self.processes()}")
+        raise AssertionError(f"no {class_name} actor among {self.processes()}")
 
     def cleanup(self):
         if self.proc.poll() is None:
@@ -127,39 +125,11 @@ class Job:
         shutil.rmtree(self.ray_tmp, ignore_errors=True)
 
 
-# the simulators' channel ports in the test that kills one in use
-SIM_PORTS = (47100, 47199)
-
-
 def _tracebacks(err):
     """Tracebacks printed in `err`, an exception's chain counted once."""
     return (err.count("Traceback (most recent call last)")
             - err.count("During handling of the above exception, another exception occurred")
             - err.count("The above exception was the direct cause of the following exception"))
-
-
-def _serves_a_client(pid):
-    """Whether process `pid` holds an accepted connection on a channel port
-    (its simulator was handed to a client, which connected)."""
-    inodes = set()
-    try:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-            if target.startswith("socket:["):
-                inodes.add(target[8:-1])
-    except OSError:
-        return False
-    for table in ("tcp", "tcp6"):
-        try:
-            with open(f"/proc/{pid}/net/{table}", encoding="ascii") as f:
-                rows = [line.split() for line in f.readlines()[1:]]
-        except OSError:
-            continue
-        for row in rows:  # local address "HEX:PORT", state 01: established
-            if (row[3] == "01" and row[9] in inodes
-                    and SIM_PORTS[0] <= int(row[1].rpartition(":")[2], 16) <= SIM_PORTS[1]):
-                return True
-    return False
 
 
 @pytest.fixture
@@ -253,25 +223,14 @@ def test_interrupted_evaluate_leaves_no_run_folder(trained, jobs, tmp_path):
 
 def test_simulator_dying_during_evaluate_fails_only_its_stage(trained, jobs, tmp_path):
     checkpoint = os.path.join(trained.folder, "checkpoints", "iter-000001")
-    for attempt in range(3):
-        name = f"evaluation-{attempt}"
-        job = jobs(["evaluate", checkpoint, "--benchmark-episodes", "2", "--name", name],
-                   VELMORA_SIM_PORTS="%d-%d" % SIM_PORTS)
-        job.wait_for("evaluating")
-        # the first simulator seen in use: the recording's, or the benchmark's
-        # when the short recording was over before it was seen
-        try:
-            job.kill_actor("ServedGymSimulator", interval=0.02, in_use=True)
-        except AssertionError:
-            if job.proc.poll() is None:
-                raise
-        job.finish(timeout=180)
-        if job.returncode != 0:
-            break
-        # on a loaded machine the kill can come after the simulator's last operation, or none is seen in
-        # use before the job ends: again
-        assert sorted(os.listdir(tmp_path / "velmora-output" / name)) == ["benchmark.json", "config.json",
-                                                                          "episode.avi"]
+    name = "evaluation"
+    # one simulator of the job, the first asked for its third step, dies before answering it
+    hook = os.path.join(os.path.dirname(__file__), "dies_in_use")
+    job = jobs(["evaluate", checkpoint, "--benchmark-episodes", "2", "--name", name],
+               PYTHONPATH=os.pathsep.join(p for p in (hook, ROOT, os.environ.get("PYTHONPATH")) if p),
+               VELMORA_TEST_DIES_ONCE=str(tmp_path / "died"))
+    job.finish(timeout=180)
+    assert (tmp_path / "died").exists(), job.err[-3000:]
     assert job.returncode == 1, job.err[-3000:]
     failed = re.search(r"velmora-train: error: the evaluation's (recording|benchmark) failed "
                        r"\((episode\.avi|benchmark\.json) not written", job.err)
