@@ -569,10 +569,14 @@ def test_a_looking_simulator_sees_its_client_leave_at_once(request_pair, cut):
     assert time.monotonic() - start < 1.0  # not the whole look
 
 
-def test_a_bad_look_setting_fails_the_simulator_at_once(monkeypatch):
+@pytest.mark.parametrize("make", [
+    lambda: ChannelServer(GymSimulator({}), threading.RLock(), host="127.0.0.1"),
+    lambda: ChannelClient("run", "sim-0", "c", SimAddress("sim-0", None, "127.0.0.1", 9, "t"), None),
+], ids=["simulator", "client"])
+def test_a_bad_look_setting_fails_at_construction(monkeypatch, make):
     from velmora_core.utils import busy_wait
 
     monkeypatch.setattr(busy_wait, "_budget", None)
     monkeypatch.setenv(busy_wait.BUSY_WAIT_ENV, "soon")
     with pytest.raises(ValueError, match=busy_wait.BUSY_WAIT_ENV):
-        ChannelServer(GymSimulator({}), threading.RLock(), host="127.0.0.1")
+        make()

@@ -104,6 +104,7 @@ class ChannelClient(Client):
                  env_init: Optional[Dict[str, Any]], *, configure: bool = True) -> None:
         if not isinstance(address, SimAddress):
             raise TypeError(f"a 'channel' simulator address is a SimAddress, got {type(address).__name__}")
+        busy_wait.budget()  # a bad setting fails here, not at the first synchronous wait
         super().__init__(run_id, sim_id, client_id, address, env_init)
         self._configure = configure
         self._sock: Optional[socket.socket] = None
