@@ -222,15 +222,17 @@ class _RunnerSampler:
 def _rates(samplers, steps: int, repeats: int) -> list:
     """Median env steps per second of each sampler (a function of the step
     count that returns the steps it took); their runs alternate, so a change
-    in the machine's load falls on all of them."""
+    in the machine's load falls on all of them, and every other round goes
+    backwards, so no sampler always runs right after the same one or first."""
     for sample in samplers:
         sample(min(steps, 200))
-    rates = [[] for _ in samplers]
-    for _ in range(repeats):
-        for sample, out in zip(samplers, rates):
+    rates: List[List[float]] = [[] for _ in samplers]
+    for k in range(repeats):
+        order = range(len(samplers)) if k % 2 == 0 else range(len(samplers) - 1, -1, -1)
+        for i in order:
             t0 = time.perf_counter()
-            took = sample(steps)
-            out.append(took / (time.perf_counter() - t0))
+            took = samplers[i](steps)
+            rates[i].append(took / (time.perf_counter() - t0))
     return [statistics.median(r) for r in rates]
 
 
