@@ -228,7 +228,7 @@ def _rates(samplers, steps: int, repeats: int) -> list:
         sample(min(steps, 200))
     rates: List[List[float]] = [[] for _ in samplers]
     for k in range(repeats):
-        order = range(len(samplers)) if k % 2 == 0 else range(len(samplers) - 1, -1, -1)
+        order = range(len(samplers)) if k % 2 == 0 else reversed(range(len(samplers)))
         for i in order:
             t0 = time.perf_counter()
             took = samplers[i](steps)

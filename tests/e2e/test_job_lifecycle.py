@@ -30,12 +30,14 @@ MARKER = "VELMORA_TEST_JOB"
 
 
 class Job:
-    def __init__(self, args, cwd, start_new_session=True, **env_vars):
+    def __init__(self, args, cwd, start_new_session=True, path_first=None, **env_vars):
+        """`path_first`: a folder put on the job's PYTHONPATH before the repository."""
         self.cwd = cwd
         self.marker = uuid.uuid4().hex
         # short: Ray's socket paths live under it
         self.ray_tmp = tempfile.mkdtemp(prefix="vj-", dir="/tmp")
-        env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p),
+        path = os.pathsep.join(p for p in (path_first, ROOT, os.environ.get("PYTHONPATH")) if p)
+        env = {**os.environ, "PYTHONPATH": path,
                "RAY_TMPDIR": self.ray_tmp, MARKER: self.marker,
                # Ray's memory monitor off: on a busy machine it kills the most recent task, whoever uses the memory
                "RAY_memory_monitor_refresh_ms": "0", **env_vars}
@@ -225,9 +227,8 @@ def test_simulator_dying_during_evaluate_fails_only_its_stage(trained, jobs, tmp
     checkpoint = os.path.join(trained.folder, "checkpoints", "iter-000001")
     name = "evaluation"
     # one simulator of the job, the first asked for its third step, dies before answering it
-    hook = os.path.join(os.path.dirname(__file__), "dies_in_use")
     job = jobs(["evaluate", checkpoint, "--benchmark-episodes", "2", "--name", name],
-               PYTHONPATH=os.pathsep.join(p for p in (hook, ROOT, os.environ.get("PYTHONPATH")) if p),
+               path_first=os.path.join(os.path.dirname(__file__), "dies_in_use"),
                VELMORA_TEST_DIES_ONCE=str(tmp_path / "died"))
     job.finish(timeout=180)
     assert (tmp_path / "died").exists(), job.err[-3000:]
