@@ -569,6 +569,62 @@ def test_a_looking_simulator_sees_its_client_leave_at_once(request_pair, cut):
     assert time.monotonic() - start < 1.0  # not the whole look
 
 
+def _paced(requests, peer, pace, waits):
+    """Requests sent ``pace`` seconds after the server starts waiting for each, ``waits`` times."""
+    for i in range(waits):
+        threading.Timer(pace, peer.sendall, [wire.frame(["step", i])]).start()
+        assert requests.next() == ["step", i] and not requests.looking
+
+
+def test_a_request_sooner_than_its_clients_pace_wakes_the_simulator_at_once(request_pair):
+    from velmora_core.sim.server import _Requests
+
+    here, peer = request_pair
+    requests = _Requests(here, look=0.02)
+    _paced(requests, peer, 0.4, 2)  # the client comes back after 0.4 s: the simulator sleeps until about then
+    threading.Timer(0.02, peer.sendall, [wire.frame(["reset"])]).start()
+    start = time.monotonic()
+    assert requests.next() == ["reset"]
+    assert time.monotonic() - start < 0.25  # not held until the request was due
+
+
+def test_a_simulator_sleeps_through_its_clients_longer_pause(request_pair):
+    from velmora_core.sim.server import _Requests
+
+    here, peer = request_pair
+    requests = _Requests(here, look=0.02)
+    _paced(requests, peer, 0.1, 2)
+    got = []
+    serving = threading.Thread(target=lambda: got.append(requests.next()))
+    serving.start()
+    clock = time.pthread_getcpuclockid(serving.ident)
+    cpu = time.clock_gettime(clock)
+    time.sleep(1.0)  # far past the pace: the simulator looked once, then sleeps
+    used = time.clock_gettime(clock) - cpu
+    peer.sendall(wire.frame(["step", 9]))
+    serving.join(5)
+    assert got == [["step", 9]]
+    assert used < 0.4
+
+
+@pytest.mark.parametrize("cut", [0, 3], ids=["between-requests", "mid-request"])
+def test_a_sleeping_simulator_sees_its_client_leave_at_once(request_pair, cut):
+    from velmora_core.sim.server import _Requests
+
+    here, peer = request_pair
+    requests = _Requests(here, look=0.02)
+    _paced(requests, peer, 0.5, 1)
+    peer.sendall(wire.frame(["reset"])[:cut])
+    threading.Timer(0.02, peer.shutdown, [socket.SHUT_WR]).start()
+    start = time.monotonic()
+    if cut:
+        with pytest.raises(wire.FrameError, match="cut short"):
+            requests.next()
+    else:
+        assert requests.next() is None
+    assert time.monotonic() - start < 0.3  # not held until the next request was due
+
+
 @pytest.mark.parametrize("make", [
     lambda: ChannelServer(GymSimulator({}), threading.RLock(), host="127.0.0.1"),
     lambda: ChannelClient("run", "sim-0", "c", SimAddress("sim-0", None, "127.0.0.1", 9, "t"), None),

@@ -12,7 +12,8 @@ client that says hello replaces the one before it, whose connection is shut.
 ``sim``'s methods of those names). Between a client's requests the server
 looks for the next one a short while before it sleeps
 (``velmora_core.utils.busy_wait``), while that client keeps coming back
-within that while.
+within that while; a client that comes back later at a steady pace is
+slept on until shortly before its next request is due.
 
 ``served(cls)`` is ``cls`` (a simulator class) that also serves its
 operations on a channel: every operation, from the channel or from Ray calls,
@@ -23,13 +24,15 @@ simulator stuck inside an operation does not answer it).
 
 from __future__ import annotations
 
+import collections
 import hmac
 import os
 import secrets
+import select
 import socket
 import threading
 import time
-from typing import Any, Dict, Optional, Sequence, Tuple
+from typing import Any, Deque, Dict, Optional, Sequence, Tuple
 
 from velmora_core.networking.sim import wire
 from velmora_core.utils import busy_wait
@@ -45,6 +48,12 @@ PORTS_ENV = "VELMORA_SIM_PORTS"
 # limits of what a client may send
 MAX_REQUEST = 16 * 1024 * 1024
 HANDSHAKE_TIMEOUT = 10.0
+
+# a client's pace: the shortest of its last this many slow waits; a sleeping
+# simulator wakes this long (at most its look) before the next request is due
+_PACE = 8
+_LEAD = 5e-4
+_LEAD_SHARE = 0.05
 
 _OPS = ("sensor_space_info", "action_space_info", "reset", "step", "step_with_end_frame", "set_scenario",
         "get_render", "set_render_mode")
@@ -97,8 +106,12 @@ class _Requests:
     """The requests of one connection, one ``recv`` for most of them.
 
     ``look``: seconds to look for the next request before sleeping, for as
-    long as requests keep coming within it (a client that pauses longer is
-    slept on until it comes back within it); 0 sleeps at once.
+    long as requests keep coming within it; 0 sleeps at once. A client that
+    comes back later than that is slept on, until shortly before its next
+    request is due by the shortest of its recent waits (a training loop's
+    work between two steps, which a sleeping thread would add its wake-up
+    to), then looked for again for at most ``look``; a request that comes
+    sooner wakes the sleeper at once.
     """
 
     def __init__(self, sock: socket.socket, look: float = 0.0) -> None:
@@ -108,6 +121,8 @@ class _Requests:
         self.look = look
         self.looking = True
         self._got = 0
+        self._slow: Deque[float] = collections.deque(maxlen=_PACE)  # recent waits that outlasted the look
+        self._poller: Optional[Any] = None
 
     def next(self) -> Any:
         """The next request; None when the peer closed; FrameError when bad."""
@@ -124,22 +139,43 @@ class _Requests:
                     if not isinstance(request, list) or not request or not isinstance(request[0], str):
                         raise wire.FrameError("a request is [op, *args]")
                     return request
-            n = self._recv()
+            n = self._recv(not buf)
             if not n:
                 if buf:
                     raise wire.FrameError("request cut short")
                 return None
             buf += memoryview(self._chunk)[:n]
 
-    def _recv(self) -> int:
+    def _recv(self, fresh: bool) -> int:
+        """``recv`` into the chunk; ``fresh``: nothing of the next request is here yet."""
         if self.look <= 0:
             return self._sock.recv_into(self._chunk)
         start = time.monotonic()
-        if self.looking and busy_wait.spin(self._recv_now, self.look):
-            return self._got
-        n = self._sock.recv_into(self._chunk)
-        self.looking = time.monotonic() - start <= self.look
+        looking = self.looking or (fresh and self._nap(start))
+        if looking and busy_wait.spin(self._recv_now, self.look):
+            n = self._got
+        else:
+            n = self._sock.recv_into(self._chunk)
+        waited = time.monotonic() - start
+        self.looking = waited <= self.look
+        if fresh and not self.looking:
+            self._slow.append(waited)
         return n
+
+    def _nap(self, start: float) -> bool:
+        """Sleep until shortly before the next request is due (or comes);
+        True when one is due, so that it is looked for."""
+        if not self._slow:
+            return False
+        due = min(self._slow)
+        wake = start + due - min(self.look, _LEAD + _LEAD_SHARE * due)
+        nap_ms = int((wake - time.monotonic()) * 1e3)  # poll counts whole milliseconds: rather early than late
+        if nap_ms > 0:
+            if self._poller is None:
+                self._poller = select.poll()
+                self._poller.register(self._sock, select.POLLIN)
+            self._poller.poll(nap_ms)
+        return True
 
     def _recv_now(self) -> bool:
         try:
