@@ -552,23 +552,6 @@ def test_the_simulator_looks_only_while_its_client_comes_back_within_the_look(re
     assert requests.next() == ["reset"] and requests.looking  # back within it: looking again
 
 
-@pytest.mark.parametrize("cut", [0, 3], ids=["between-requests", "mid-request"])
-def test_a_looking_simulator_sees_its_client_leave_at_once(request_pair, cut):
-    from velmora_core.sim.server import _Requests
-
-    here, peer = request_pair
-    requests = _Requests(here, look=5.0)
-    peer.sendall(wire.frame(["reset"])[:cut])
-    threading.Timer(0.05, peer.shutdown, [socket.SHUT_WR]).start()
-    start = time.monotonic()
-    if cut:
-        with pytest.raises(wire.FrameError, match="cut short"):
-            requests.next()
-    else:
-        assert requests.next() is None
-    assert time.monotonic() - start < 1.0  # not the whole look
-
-
 def _paced(requests, peer, pace, waits):
     """Requests sent ``pace`` seconds after the server starts waiting for each, ``waits`` times."""
     for i in range(waits):
@@ -607,13 +590,17 @@ def test_a_simulator_sleeps_through_its_clients_longer_pause(request_pair):
     assert used < 0.4
 
 
+@pytest.mark.parametrize("waiting", ["looking", "sleeping"])
 @pytest.mark.parametrize("cut", [0, 3], ids=["between-requests", "mid-request"])
-def test_a_sleeping_simulator_sees_its_client_leave_at_once(request_pair, cut):
+def test_a_waiting_simulator_sees_its_client_leave_at_once(request_pair, cut, waiting):
     from velmora_core.sim.server import _Requests
 
     here, peer = request_pair
-    requests = _Requests(here, look=0.02)
-    _paced(requests, peer, 0.5, 1)
+    if waiting == "looking":
+        requests, bound = _Requests(here, look=5.0), 1.0  # not the whole look
+    else:
+        requests, bound = _Requests(here, look=0.02), 0.3  # not until the next request is due
+        _paced(requests, peer, 0.5, 1)
     peer.sendall(wire.frame(["reset"])[:cut])
     threading.Timer(0.02, peer.shutdown, [socket.SHUT_WR]).start()
     start = time.monotonic()
@@ -622,7 +609,7 @@ def test_a_sleeping_simulator_sees_its_client_leave_at_once(request_pair, cut):
             requests.next()
     else:
         assert requests.next() is None
-    assert time.monotonic() - start < 0.3  # not held until the next request was due
+    assert time.monotonic() - start < bound
 
 
 @pytest.mark.parametrize("make", [
