@@ -8,7 +8,9 @@ against `ConcurrentVectorEnv`, for N sub-environments.
 
 Each protocol's per-step round trip comes first: one client's ``step``
 awaited through ``async_to_sync`` (median of 2,000, a reset when an episode
-ends), nothing else.
+ends), nothing else; then the same with 4 ms of other work between two
+steps (median of 500), as an env runner's own work spaces them: a remote
+simulator then waits longer than it looks for the next request.
 
 One `SingleAgentEnvRunner` (sync) or `ConcurrentEnvRunner` (concurrent) in
 this process, `num_envs_per_env_runner = N`, each sub-environment an
@@ -153,13 +155,21 @@ def _local_env(env_config):
     return attach_sim_mgr(EnvVelmora(env_config["run_id"], mgr, sim_id, config))
 
 
-def _round_trip(client, n: int = 2000) -> float:
-    """Median seconds of one step of ``client`` through async_to_sync."""
+SPACED_S = 4e-3  # other work between two steps of the spaced round trip
+
+
+def _round_trip(client, n: int = 2000, pause: float = 0.0) -> float:
+    """Median seconds of one step of ``client`` through async_to_sync,
+    ``pause`` seconds of busy work (not a sleep) before each."""
     from velmora_core.utils.async_util import async_to_sync, run_sync
 
     step, times, rng = async_to_sync(client.step), [], random.Random(0)
     run_sync(client.reset())
     for _ in range(n):
+        if pause:
+            until = time.perf_counter() + pause
+            while time.perf_counter() < until:
+                pass
         t0 = time.perf_counter()
         _, _, terminated, truncated, _ = step(rng.randrange(2))
         times.append(time.perf_counter() - t0)
@@ -181,7 +191,7 @@ def _round_trips(network_mgr, env_init, protocols) -> dict:
         else:
             sim_id, client = ray.get(network_mgr.call_sim_mgr.remote("create_with_client", protocol,
                                                                      env_init=env_init))
-        out[protocol] = _round_trip(client)
+        out[protocol] = _round_trip(client), _round_trip(client, 500, SPACED_S)
     return out
 
 
@@ -275,9 +285,13 @@ def run(envs_list, steps: int, repeats: int, protocols=("local", "ray", "channel
             made = ray.get([network_mgr.call_sim_mgr.remote("create_with_client", "channel", env_init=env_init)
                             for _ in range(max(envs_list))])
             channel_calls = _ChannelCalls([client for _, client in made])
-        out["round_trip_us"] = {p: t * 1e6 for p, t in _round_trips(network_mgr, env_init, protocols).items()}
+        trips = _round_trips(network_mgr, env_init, protocols)
+        out["round_trip_us"] = {p: t * 1e6 for p, (t, _) in trips.items()}
+        out["round_trip_spaced_us"] = {p: t * 1e6 for p, (_, t) in trips.items()}
         print("per-step round trip (one client, async_to_sync): "
-              + "   ".join(f"{p} {us:.0f} us" for p, us in out["round_trip_us"].items()))
+              + "   ".join(f"{p} {us:.0f} us" for p, us in out["round_trip_us"].items())
+              + f";  with {SPACED_S * 1e3:g} ms of other work between steps: "
+              + "   ".join(f"{p} {us:.0f} us" for p, us in out["round_trip_spaced_us"].items()))
         print(f"one env runner, {steps} env steps x {repeats} runs, module actions; env steps/s sync / concurrent;")
         print("Ray's calls alone (no RLlib, no EnvVelmora): the same simulator calls one after another / together"
               + ("; the same over the channel:" if channel_calls else ":"))
