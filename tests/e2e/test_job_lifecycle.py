@@ -64,6 +64,13 @@ class Job:
             time.sleep(0.1)
         raise AssertionError(f"no {text!r} within {timeout} s")
 
+    def wait_for_ray_session(self, timeout=120):
+        deadline = time.monotonic() + timeout
+        while not self.ray_sessions():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("the job started no Ray:\n" + self.output()[1][-3000:])
+            time.sleep(0.05)
+
     def signal(self, signum, group=True):
         (os.killpg if group else os.kill)(self.proc.pid, signum)
 
@@ -251,7 +258,7 @@ def test_simulator_dying_during_evaluate_fails_only_its_stage(trained, jobs, tmp
 
 PHASES = {
     # phase: (options, what the job prints when it is there, seconds to wait then)
-    "start-up": (["--iterations", "20"], "starting a local Ray", 2.0),
+    "start-up": (["--iterations", "20"], "starting a local Ray", 0.5),  # once its Ray has a session
     "training": (["--iterations", "20", "--checkpoint-every", "0"], "iteration 1:", 0.0),
     "evaluation": (["--iterations", "1", "--benchmark-episodes", "2"], "evaluating the trained agent", 1.0),
 }
@@ -263,6 +270,8 @@ def test_interrupt_saves_what_is_done_and_stops_everything(jobs, tmp_path, phase
     options, text, delay = PHASES[phase]
     job = jobs([*options, *SMALL, "--name", "run"])
     job.wait_for(text)
+    if phase == "start-up":
+        job.wait_for_ray_session()  # the interrupt lands while that Ray starts, however slow the machine
     time.sleep(delay)
     job.signal(signum, group=signum == signal.SIGINT)  # Ctrl-C reaches the whole group; a scheduler the job
     sent = time.monotonic()
