@@ -54,22 +54,21 @@ class Job:
         return self.stdout.read(), self.stderr.read()
 
     def wait_for(self, text, timeout=300):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.output()[0]:
-                return
-            if self.proc.poll() is not None:
-                raise AssertionError(f"the job ended ({self.proc.returncode}) before {text!r}:\n"
-                                     + self.output()[1][-3000:])
-            time.sleep(0.1)
-        raise AssertionError(f"no {text!r} within {timeout} s")
+        self._wait_until(lambda: text in self.output()[0], repr(text), timeout)
 
     def wait_for_ray_session(self, timeout=120):
+        self._wait_until(self.ray_sessions, "Ray session", timeout)
+
+    def _wait_until(self, ready, what, timeout):
         deadline = time.monotonic() + timeout
-        while not self.ray_sessions():
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("the job started no Ray:\n" + self.output()[1][-3000:])
-            time.sleep(0.05)
+        while time.monotonic() < deadline:
+            if ready():
+                return
+            if self.proc.poll() is not None:
+                raise AssertionError(f"the job ended ({self.proc.returncode}) before {what}:\n"
+                                     + self.output()[1][-3000:])
+            time.sleep(0.1)
+        raise AssertionError(f"no {what} within {timeout} s")
 
     def signal(self, signum, group=True):
         (os.killpg if group else os.kill)(self.proc.pid, signum)
