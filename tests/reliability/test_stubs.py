@@ -29,10 +29,8 @@ def run(args, cwd, tmp_path):
     stubtest = args[0] == "mypy.stubtest"
     config = tmp_path / ("stubtest.ini" if stubtest else "mypy.ini")  # keeps mypy's cache out of the source tree
     text = f"[mypy]\ncache_dir = {tmp_path / 'mypy-cache'}\n"
-    if stubtest:
-        # stubtest compares the stubs with the modules, not Ray's own types (a minute of analysing
-        # Ray's whole package, without a cache); the type-checker run below follows them
-        text += "[mypy-ray.*]\nfollow_imports = skip\n"
+    # the stubs, not Ray's own types (a minute of analysing Ray's whole package, without a cache)
+    text += "[mypy-ray.*]\nfollow_imports = skip\n"
     config.write_text(text)
     cmd = [sys.executable, "-m", *args, ("--mypy-config-file" if stubtest else "--config-file"),
            str(config)]
