@@ -129,9 +129,12 @@ def _start_ray(args: argparse.Namespace) -> Optional[str]:
     num_cpus = _local_cpus(args)
     with interrupts.held():  # a Ray interrupted while it connects crashes the process as it ends
         try:
+            # the workers' own quiet only where their output is shown: a set-up hook
+            # starts each worker through Ray's runtime-env launcher (about 1 s more each)
+            hook = {"worker_process_setup_hook": "velmora_train.training.console.quiet_worker"}
             cluster.init(args.resolved_address if args.address else None, namespace=job.NAMESPACE,
                          num_cpus=num_cpus, log_to_driver=args.worker_output,
-                         runtime_env={"worker_process_setup_hook": "velmora_train.training.console.quiet_worker"})
+                         runtime_env=hook if args.worker_output else None)
         except ConnectionError as exc:
             raise JobError(f"cannot connect to the Ray cluster at {args.address}: {exc}") from None
         finally:
