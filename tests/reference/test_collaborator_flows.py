@@ -361,3 +361,62 @@ def test_evaluation_manager_judges_the_clients_of_either_manager(network_mgr):
     assert [r["state"]["steps"] for r in records] == [float(n) for n in range(13)]
     assert set(list_sims().values()) == {"sim_client_connected"}  # the benchmark's simulator is its own
     assert get_sim_mgr(evaluation) is not None  # the manager's other calls pass through
+
+
+class _SimulatorPerEpisode:
+    """An evaluation manager that keeps every episode's simulator (none is
+    handed back): each episode gets a new one."""
+
+    def __new__(cls, mgr):
+        from velmora_train.evaluation.episodes import EvaluationNetworkMgr
+
+        evaluation = EvaluationNetworkMgr(mgr)
+
+        async def keep():
+            evaluation._last = None
+
+        evaluation._hand_back = keep
+        return evaluation
+
+
+@pytest.mark.parametrize("protocol", ["local", "ray", "channel"])
+def test_evaluation_episodes_share_one_simulator_and_run_as_on_new_ones(request, protocol):
+    from velmora_core.config.trainer_config import BenchmarkConfig, RecordConfig, TrainerTargetConfig
+    from velmora_train.evaluation import evaluate
+    from velmora_train.evaluation.episodes import EvaluationNetworkMgr
+
+    env_init = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": 5}
+    if protocol == "local":
+        managers = [LocalNetworkMgr(env_init=env_init) for _ in range(2)]
+        list_sims = [lambda m=m: m.sim_mgr.list_sims() for m in managers]
+    else:
+        ray = request.getfixturevalue("ray_local")
+        from velmora_train.actor.sim_mgr_actor import NetworkMgrActor
+
+        managers = [NetworkMgrActor.remote(env_init=env_init) for _ in range(2)]
+        list_sims = [lambda m=m: ray.get(m.call_sim_mgr.remote("list_sims")) for m in managers]
+    target = TrainerTargetConfig(protocol=protocol)
+    runs = []
+    try:
+        for mgr, evaluation in zip(managers, (EvaluationNetworkMgr, _SimulatorPerEpisode)):
+            agent = Agent(Skill("balance", scenarios=[SCENARIO, {"name": "long-pole", "params": {"length": 0.7}}],
+                                teacher=SkillTeacher.cartpole(success_steps=15), policy=balancing))
+            evaluation = evaluation(mgr)
+            frames = evaluate.record(agent, evaluation, RecordConfig(max_frames=8), None, target)
+            report = evaluate.benchmark(agent, evaluation, BenchmarkConfig(num_episodes_per_scenario=2), target)
+            runs.append((frames, report, list_sims[len(runs)]()))
+    finally:
+        for mgr in managers:
+            if protocol == "local":
+                mgr.target.shutdown()
+            else:
+                ray.get(mgr.shutdown.remote())
+                ray.kill(mgr)
+    (frames, report, sims), (fresh_frames, fresh_report, fresh_sims) = runs
+    assert list(sims.values()) == ["sim_client_connected"]  # the last episode's, still connected
+    assert len(fresh_sims) == 5  # the recording's and the four benchmark episodes'
+    assert len(frames) == len(fresh_frames) == 8
+    assert all(np.array_equal(a, b) for a, b in zip(frames, fresh_frames))
+    assert report == fresh_report
+    episodes = [report["balance"][s][e] for s in ("scenario-0", "scenario-1") for e in ("episode-0", "episode-1")]
+    assert len({json.dumps(e[0]["state"]) for e in episodes}) == 4  # each episode started anew, from its own seed

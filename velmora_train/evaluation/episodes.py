@@ -20,11 +20,15 @@ last record holds the verdict on the final state; its action is not sent.
 
 from __future__ import annotations
 
-from typing import Any, Optional
+import logging
+from typing import Any, Optional, Tuple
 
+from velmora_core.networking.status_enum import SimStatus
 from velmora_core.spaces import Space, convert_to_velmora_space
 
 __all__ = ["EvaluationNetworkMgr", "JudgedClient"]
+
+logger = logging.getLogger(__name__)
 
 
 class _Method:
@@ -42,20 +46,41 @@ class _Method:
 class EvaluationNetworkMgr:
     """A network-manager handle (Ray actor or local) for the evaluation
     functions: the clients ``create_with_client`` hands out are
-    ``JudgedClient``s; other calls and attributes go to the manager."""
+    ``JudgedClient``s; other calls and attributes go to the manager.
+
+    The evaluation runs its episodes one after another, each asking for a
+    simulator of its own and leaving it connected. Before the next one is
+    asked for, the last one's client is closed and its simulator handed back
+    to the manager, which hands it out again (a connection starts the
+    simulator over): one simulator for the whole evaluation, not a new one
+    per episode."""
 
     def __init__(self, network_mgr: Any) -> None:
         self.network_mgr = network_mgr
         self.call_sim_mgr = _Method(self._call_sim_mgr)
         self._unjudged: Optional[JudgedClient] = None
+        self._last: Optional[Tuple[Any, Any]] = None  # the last episode's simulator id and client
 
     async def _call_sim_mgr(self, command: str, *args: Any, **kwargs: Any) -> Any:
+        if command == "create_with_client":
+            await self._hand_back()
         result = await self.network_mgr.call_sim_mgr.remote(command, *args, **kwargs)
         if command != "create_with_client":
             return result
         sim_id, client = result
+        self._last = (sim_id, client)
         self._unjudged = JudgedClient(client)
         return sim_id, self._unjudged
+
+    async def _hand_back(self) -> None:
+        if self._last is None:
+            return
+        (sim_id, client), self._last = self._last, None
+        try:
+            await client.close()
+        except Exception as exc:  # a simulator that died: the manager drops it when it is handed back
+            logger.warning("closing the client of simulator %s failed: %r", sim_id, exc)
+        await self.network_mgr.call_sim_mgr.remote("sim_set_status", sim_id, SimStatus.SIM_CLIENT_DISCONNECTED)
 
     def take_client(self) -> Optional["JudgedClient"]:
         """The client handed out last, if no processor judges it yet."""
