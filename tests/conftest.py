@@ -2,6 +2,7 @@
 import come from tests/standins (see its README); the real Ray is always
 preferred."""
 
+import contextlib
 import gc
 import importlib.util
 import os
@@ -17,6 +18,35 @@ if importlib.util.find_spec("ray") is None:
 # the local Rays the tests start (and the jobs they run) start no idle workers
 # ahead: a worker per CPU, each importing Ray, that the tests never use
 os.environ.setdefault("RAY_prestart_worker_first_driver", "0")
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@contextlib.contextmanager
+def _ray_started_with(*paths, **env_vars):
+    """Around starting a Ray here: the processes it starts (and their
+    workers) inherit a PYTHONPATH with this tree and ``paths``, and
+    ``env_vars``. A runtime env's env_vars would start every worker through
+    Ray's runtime-env launcher instead, an interpreter start more each."""
+    path = os.pathsep.join(p for p in (ROOT, *paths, os.environ.get("PYTHONPATH")) if p)
+    changed = {"PYTHONPATH": path, **env_vars}
+    saved = {name: os.environ.get(name) for name in changed}
+    os.environ.update(changed)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+@pytest.fixture(scope="session")
+def ray_started_with():
+    """``with ray_started_with(*paths, **env_vars): ray.init(...)`` (see ``_ray_started_with``)."""
+    return _ray_started_with
 
 
 def pytest_configure(config):

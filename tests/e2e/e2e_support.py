@@ -19,12 +19,6 @@ ROOT = str(HERE.parent.parent)
 ENV_INIT: Dict[str, Any] = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": 0}
 
 
-def worker_runtime_env(**env_vars: str) -> Dict[str, Any]:
-    """runtime_env for ray.init: workers import this tree (and these helpers)."""
-    path = os.pathsep.join(p for p in (ROOT, str(HERE), os.environ.get("PYTHONPATH")) if p)
-    return {"env_vars": {"PYTHONPATH": path, **env_vars}}
-
-
 def wrapper_chain(env: Any) -> List[str]:
     """Class names from the outermost wrapper down to the environment."""
     names = []

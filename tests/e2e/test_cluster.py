@@ -8,7 +8,7 @@ import pytest
 import ray
 from ray.cluster_utils import Cluster
 
-from e2e_support import ENV_INIT, actor_node_id, runner_snapshot, worker_runtime_env
+from e2e_support import ENV_INIT, HERE, actor_node_id, runner_snapshot
 from velmora_train.training import job
 from velmora_train.training import rllib_glue as glue
 
@@ -17,11 +17,12 @@ RUN_ID = f"run-{uuid.uuid4().hex[:8]}"
 
 
 @pytest.fixture(scope="module")
-def cluster():
-    c = Cluster(initialize_head=True, head_node_args={"num_cpus": 2})
-    sim_node = c.add_node(num_cpus=2, resources={"sim_node": 10})
+def cluster(ray_started_with):
+    with ray_started_with(str(HERE)):
+        c = Cluster(initialize_head=True, head_node_args={"num_cpus": 2})
+        sim_node = c.add_node(num_cpus=2, resources={"sim_node": 10})
     try:
-        ray.init(address=c.address, log_to_driver=False, runtime_env=worker_runtime_env())
+        ray.init(address=c.address, log_to_driver=False)
         c.wait_for_nodes()
         yield types.SimpleNamespace(head=c.head_node.node_id, sim_node=sim_node.node_id)
     finally:

@@ -12,7 +12,7 @@ import uuid
 import pytest
 import ray
 
-from e2e_support import ENV_INIT, kill_sim, runner_snapshot, worker_runtime_env
+from e2e_support import ENV_INIT, HERE, kill_sim, runner_snapshot
 from velmora_train.training import job
 from velmora_train.training import rllib_glue as glue
 from velmora_train.training.run_folder import Restarts, metrics_row
@@ -31,7 +31,7 @@ def task_names(snapshot):
 
 
 @pytest.fixture(scope="module")
-def run():
+def run(ray_started_with):
     """One env runner, one curriculum task per iteration. After iteration 1
     the runner's simulator is killed (iteration 2 makes the environment
     again); after iteration 2 the runner makes its environment again on
@@ -39,8 +39,9 @@ def run():
     before the next iteration can move the task on."""
     # Ray's memory monitor off (the raylet reads it): on a busy machine it kills the most recent task
     os.environ["RAY_memory_monitor_refresh_ms"] = "0"
-    ray.init(address="local", num_cpus=3, include_dashboard=False, log_to_driver=False,
-             runtime_env=worker_runtime_env(), _temp_dir=tempfile.mkdtemp(prefix="vr-", dir="/tmp"))
+    with ray_started_with(str(HERE)):
+        ray.init(address="local", num_cpus=3, include_dashboard=False, log_to_driver=False,
+                 _temp_dir=tempfile.mkdtemp(prefix="vr-", dir="/tmp"))
     run_id = f"run-{uuid.uuid4().hex[:8]}"
     network_mgr = job.start_network_mgr(run_id, 1, ENV_INIT)
     algo = glue.build_algorithm(glue.ppo_config(run_id, job.build_agent(), ENV_INIT, env_runners=1, batch_size=BATCH,

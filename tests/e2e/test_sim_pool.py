@@ -7,7 +7,7 @@ import pytest
 import ray
 from ray.exceptions import RayActorError
 
-from e2e_support import ENV_INIT, StallingSimulator, kill_sim, wait_gone, worker_runtime_env
+from e2e_support import ENV_INIT, HERE, StallingSimulator, kill_sim, wait_gone
 from velmora_core.networking.status_enum import SimStatus
 from velmora_core.utils.async_util import run_sync
 from velmora_train.actor.sim_mgr_actor import NetworkMgrActor, attach_sim_mgr
@@ -16,8 +16,9 @@ from velmora_train.training import job
 
 
 @pytest.fixture(scope="module")
-def local_ray():
-    ray.init(address="local", num_cpus=2, log_to_driver=False, runtime_env=worker_runtime_env())
+def local_ray(ray_started_with):
+    with ray_started_with(str(HERE)):
+        ray.init(address="local", num_cpus=2, log_to_driver=False)
     yield
     ray.shutdown()
 

@@ -11,7 +11,7 @@ import cv2
 import pytest
 import ray
 
-from e2e_support import ENV_INIT, read_telemetry, runner_snapshot, worker_runtime_env
+from e2e_support import ENV_INIT, HERE, read_telemetry, runner_snapshot
 from velmora_core.singletons.telemetry_historian import ENV_FILE
 from velmora_train.training import job
 from velmora_train.training import rllib_glue as glue
@@ -24,9 +24,9 @@ MAX_FRAMES = 120
 
 
 @pytest.fixture(scope="module")
-def ray_local(telemetry_file):
-    ray.init(address="local", num_cpus=4, include_dashboard=False, log_to_driver=False,
-             runtime_env=worker_runtime_env(**{ENV_FILE: str(telemetry_file)}))
+def ray_local(telemetry_file, ray_started_with):
+    with ray_started_with(str(HERE), **{ENV_FILE: str(telemetry_file)}):
+        ray.init(address="local", num_cpus=4, include_dashboard=False, log_to_driver=False)
     yield ray
     ray.shutdown()
 

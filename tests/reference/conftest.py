@@ -1,20 +1,15 @@
-import os
-
 import pytest
-
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 @pytest.fixture(scope="package")
-def ray_local():
+def ray_local(ray_started_with):
     """A local Ray with two CPUs, one for all the modules of this folder (their
     actors are their own and killed after use)."""
     ray = pytest.importorskip("ray")
     if ray.is_initialized():
         ray.shutdown()
-    path = os.pathsep.join(p for p in (REPO, os.environ.get("PYTHONPATH")) if p)
-    ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=False,
-             runtime_env={"env_vars": {"PYTHONPATH": path}})
+    with ray_started_with():
+        ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=False)
     yield ray
     ray.shutdown()
 

@@ -3,7 +3,6 @@ one on the training job's own environment creator, and RLlib PPO training
 through `ConcurrentEnvRunner` on a local Ray."""
 
 import asyncio
-import os
 import pathlib
 import threading
 import time
@@ -24,7 +23,6 @@ from velmora_train.training.rllib_glue import ConcurrentEnvRunner, make_concurre
 from velmora_train.vector_env import ConcurrentVectorEnv, _RayWaitLoop
 
 RAY_ID = "VelmoraVectorRay-v0"
-ROOT = str(pathlib.Path(__file__).resolve().parents[2])
 HERE = str(pathlib.Path(__file__).resolve().parent)
 ENV_INIT = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": 0}
 
@@ -32,12 +30,11 @@ ENV_INIT = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": 0}
 RUN_ID = f"run-vector-{uuid.uuid4().hex[:8]}"
 
 @pytest.fixture(scope="module")
-def network_mgr():
+def network_mgr(ray_started_with):
     if ray.is_initialized():
         ray.shutdown()
-    path = os.pathsep.join(p for p in (ROOT, HERE, os.environ.get("PYTHONPATH")) if p)
-    ray.init(address="local", num_cpus=4, namespace=job.NAMESPACE, include_dashboard=False, log_to_driver=False,
-             runtime_env={"env_vars": {"PYTHONPATH": path}})
+    with ray_started_with(HERE):
+        ray.init(address="local", num_cpus=4, namespace=job.NAMESPACE, include_dashboard=False, log_to_driver=False)
     mgr = job.start_network_mgr(RUN_ID, 4, ENV_INIT)
     yield mgr
     ray.get(mgr.shutdown.remote())
