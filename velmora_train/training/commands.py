@@ -149,8 +149,10 @@ def _create(folder: RunFolder) -> None:
 
 
 def _start_network_mgr(run_id: str, pool_size: int, env_init: Dict[str, Any]) -> Any:
+    """The network manager, asked for: its processes start while the driver
+    loads RLlib (`job.wait_for_network_mgr` before the first use)."""
     try:
-        return job.start_network_mgr(run_id, pool_size, env_init)
+        return job.start_network_mgr(run_id, pool_size, env_init, wait=False)
     except ValueError as exc:
         if "already taken" in str(exc):
             raise JobError(f"the actor name {job.network_mgr_name(run_id)} is taken in namespace {job.NAMESPACE}: "
@@ -240,6 +242,7 @@ def run_training(args: argparse.Namespace, defaults: Optional[Dict[str, Any]] = 
         agent = job.build_agent(settings=settings)
         glue.seed_driver(args.seed)
         config = glue.job_ppo_config(args, run_id, agent, env_init, settings, start_iteration=start_iteration)
+        job.wait_for_network_mgr(network_mgr)
         algo = glue.build_algorithm(config, logdir=folder.path)
         cleanup.add("stopping the env runners", algo.stop)
         cleanup.add("closing the driver's environments", lambda: _close_local_environments(algo))
@@ -465,6 +468,7 @@ def run_evaluation(args: argparse.Namespace) -> int:
         network_mgr = _start_network_mgr(run_id, 0, env_init)
         cleanup.add("stopping the simulators", lambda: job.stop_network_mgr(network_mgr))
         module = load_module(args.checkpoint)
+        job.wait_for_network_mgr(network_mgr)
         agent = job.build_agent(settings=settings)
         resolved = {
             "command": "evaluate",

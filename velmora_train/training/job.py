@@ -90,19 +90,27 @@ def seed_process(seed: int) -> None:
 
 
 def start_network_mgr(run_id: str, pool_size: int, env_init: Dict[str, Any],
-                      sim_actor_options: Optional[Dict[str, Any]] = None) -> Any:
+                      sim_actor_options: Optional[Dict[str, Any]] = None, wait: bool = True) -> Any:
     """The run's named network manager that the env factory finds, with
-    `pool_size` simulators; `sim_actor_options` places them (Ray actor options)."""
-    import ray
-
+    `pool_size` simulators; `sim_actor_options` places them (Ray actor options).
+    With `wait` false it returns as soon as the actor is asked for (its
+    processes start meanwhile): `wait_for_network_mgr` before using it."""
     from velmora_train.actor.sim_mgr_actor import NetworkMgrActor
 
     kwargs: Dict[str, Any] = {"pool_size": pool_size, "env_init": env_init}
     if sim_actor_options:
         kwargs["sim_actor_options"] = dict(sim_actor_options)
     handle: Any = NetworkMgrActor.options(name=network_mgr_name(run_id), namespace=NAMESPACE).remote(**kwargs)
-    ray.get(handle.call_sim_mgr.remote("list_sims"))  # started, or its error here
+    if wait:
+        wait_for_network_mgr(handle)
     return handle
+
+
+def wait_for_network_mgr(network_mgr: Any) -> None:
+    """Returns once the network manager and its first simulators have started; their error, if any, here."""
+    import ray
+
+    ray.get(network_mgr.call_sim_mgr.remote("list_sims"))
 
 
 def stop_network_mgr(network_mgr: Any) -> None:
