@@ -122,9 +122,10 @@ pass_generic() {
   tree=$(own_tree generic)
   phase "CPython 3.11, generic speed layer: build" "$tree/scripts/dev-build.sh" "$root/.venv/bin/python" --generic
   phase "CPython 3.11, generic speed layer: import check" check_import "$tree" "$root/.venv/bin/python"
-  # stubtest compares the stubs with the modules' signatures, which the speed layer does not change: run once
+  # the stub tests (stubtest, the type checker) read the stubs and the modules' signatures, which the speed
+  # layer does not change: run once, in the 3.11 suite
   phase "CPython 3.11, generic speed layer: native-module tests" pytest_in "$tree" "$root/.venv/bin/python" \
-    "${native_tests[@]}" --deselect tests/reliability/test_stubs.py::test_stubtest_passes
+    "${native_tests[@]}" --ignore=tests/reliability/test_stubs.py
 }
 
 pass_version() {  # pass_version 3.12
