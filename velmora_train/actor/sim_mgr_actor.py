@@ -9,8 +9,10 @@ Ray (``protocol "ray"``)::
     sim_mgr = await network_mgr.get_sim_mgr.remote()
     sim_mgr.sim_set_status.remote(sim_id, SimStatus.SIM_CLIENT_DISCONNECTED)   # free again
 
-``NetworkMgrActor`` owns one ``SimMgrActor``, which owns the pool of
-simulator actors (``GymSimulator`` serving a channel, ``served``). Simulator
+``NetworkMgrActor`` holds one ``SimMgr`` in its own process (no actor of
+its own), which owns the pool of simulator actors (``GymSimulator``
+serving a channel, ``served``); the simulator-manager handle is the
+network manager's, which serves the same commands as methods. Simulator
 ids are "sim-0", "sim-1", ...; the address of a simulator is a
 ``SimAddress``: its actor handle (the "ray" protocol's address; the
 manager's control plane) and the host, port and token of its channel (the
@@ -58,6 +60,7 @@ Importing this module does not start Ray.
 from __future__ import annotations
 
 import asyncio
+import inspect
 import itertools
 import uuid
 from typing import Any, Callable, Dict, Optional, Tuple
@@ -77,7 +80,7 @@ from velmora_core.utils.seeding import derive_seed
 
 __all__ = [
     "LocalHandle", "LocalNetworkMgr", "LocalSimMgr", "NetworkMgr", "NetworkMgrActor", "SimId", "SimMgr",
-    "SimMgrActor", "attach_sim_mgr", "get_sim_mgr",
+    "attach_sim_mgr", "get_sim_mgr",
 ]
 
 logger = get_logger(__name__)
@@ -219,7 +222,7 @@ class _SimPool:
 
 
 class SimMgr(_SimPool):
-    """Simulator manager of Ray simulators (run it as ``SimMgrActor``).
+    """Simulator manager of Ray simulators (inside ``NetworkMgrActor``).
 
     A simulator whose actor died is dropped (its id is no longer listed and
     its slot is free): noticed when it is handed back, before a free one is
@@ -393,26 +396,49 @@ async def _probe(sim: Any) -> bool:
 
 
 class NetworkMgr:
-    """Network manager: forwards commands to its simulator manager (run it
-    as ``NetworkMgrActor``). Keywords go to ``SimMgr``."""
+    """Network manager (run it as ``NetworkMgrActor``): its simulator manager
+    (a ``SimMgr``, made with the keywords) lives in the same actor, and
+    ``call_sim_mgr`` runs its commands. The simulator-manager handle that
+    ``get_sim_mgr`` gives is this actor's own: the same commands are its
+    methods too (``sim_set_status.remote(sim_id, status)``, ...)."""
 
     def __init__(self, **sim_mgr_kwargs: Any) -> None:
-        self._sim_mgr = SimMgrActor.remote(**sim_mgr_kwargs)
+        self._sim_mgr = SimMgr(**sim_mgr_kwargs)
 
     def get_sim_mgr(self) -> Any:
-        return self._sim_mgr
+        return ray.get_runtime_context().current_actor
 
     async def call_sim_mgr(self, command: str, *args: Any, **kwargs: Any) -> Any:
         if command not in SIM_MGR_COMMANDS:
             raise ValueError(f"unknown simulator-manager command {command!r}")
-        return await getattr(self._sim_mgr, command).remote(*args, **kwargs)
+        result = getattr(self._sim_mgr, command)(*args, **kwargs)
+        return await result if inspect.isawaitable(result) else result
+
+    async def sim_get_address(self, *args: Any, **kwargs: Any) -> Any:
+        return await self.call_sim_mgr("sim_get_address", *args, **kwargs)
+
+    async def create_with_client(self, *args: Any, **kwargs: Any) -> Any:
+        return await self.call_sim_mgr("create_with_client", *args, **kwargs)
+
+    async def sim_set_status(self, *args: Any, **kwargs: Any) -> Any:
+        return await self.call_sim_mgr("sim_set_status", *args, **kwargs)
+
+    async def sim_get_status(self, *args: Any, **kwargs: Any) -> Any:
+        return await self.call_sim_mgr("sim_get_status", *args, **kwargs)
+
+    async def sim_create(self, *args: Any, **kwargs: Any) -> Any:
+        return await self.call_sim_mgr("sim_create", *args, **kwargs)
+
+    async def sim_reserve(self, *args: Any, **kwargs: Any) -> Any:
+        return await self.call_sim_mgr("sim_reserve", *args, **kwargs)
+
+    async def list_sims(self, *args: Any, **kwargs: Any) -> Any:
+        return await self.call_sim_mgr("list_sims", *args, **kwargs)
 
     async def shutdown(self) -> None:
-        await self._sim_mgr.shutdown.remote()
-        ray.kill(self._sim_mgr)
+        self._sim_mgr.shutdown()
 
 
-SimMgrActor = ray.remote(num_cpus=0, max_restarts=0)(SimMgr)
 NetworkMgrActor = ray.remote(num_cpus=0, max_restarts=0)(NetworkMgr)
 
 
