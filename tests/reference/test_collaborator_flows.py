@@ -379,42 +379,54 @@ class _SimulatorPerEpisode:
         return evaluation
 
 
-@pytest.mark.parametrize("protocol", ["local", "ray", "channel"])
-def test_evaluation_episodes_share_one_simulator_and_run_as_on_new_ones(request, protocol):
+def _evaluate(mgr, evaluation, protocol):
+    """The recording's frames and a benchmark report, through ``evaluation(mgr)``."""
     from velmora_core.config.trainer_config import BenchmarkConfig, RecordConfig, TrainerTargetConfig
     from velmora_train.evaluation import evaluate
+
+    agent = Agent(Skill("balance", scenarios=[SCENARIO, {"name": "long-pole", "params": {"length": 0.7}}],
+                        teacher=SkillTeacher.cartpole(success_steps=15), policy=balancing))
+    target = TrainerTargetConfig(protocol=protocol)
+    evaluation = evaluation(mgr)
+    frames = evaluate.record(agent, evaluation, RecordConfig(max_frames=8), None, target)
+    return frames, evaluate.benchmark(agent, evaluation, BenchmarkConfig(num_episodes_per_scenario=2), target)
+
+
+EVALUATION_INIT = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": 5}
+
+
+@pytest.mark.parametrize("protocol", ["local", "ray", "channel"])
+def test_evaluation_episodes_share_one_simulator_and_run_as_on_new_ones(request, protocol):
     from velmora_train.evaluation.episodes import EvaluationNetworkMgr
 
-    env_init = {"env_id": "CartPole-v1", "render_mode": "rgb_array", "seed": 5}
+    # the same episodes on a new in-process simulator each
+    fresh = LocalNetworkMgr(env_init=EVALUATION_INIT)
+    try:
+        fresh_frames, fresh_report = _evaluate(fresh, _SimulatorPerEpisode, "local")
+        assert len(fresh.sim_mgr.list_sims()) == 5  # the recording's and the four benchmark episodes'
+    finally:
+        fresh.target.shutdown()
     if protocol == "local":
-        managers = [LocalNetworkMgr(env_init=env_init) for _ in range(2)]
-        list_sims = [lambda m=m: m.sim_mgr.list_sims() for m in managers]
+        mgr = LocalNetworkMgr(env_init=EVALUATION_INIT)
+        list_sims = mgr.sim_mgr.list_sims
     else:
         ray = request.getfixturevalue("ray_local")
         from velmora_train.actor.sim_mgr_actor import NetworkMgrActor
 
-        managers = [NetworkMgrActor.remote(env_init=env_init) for _ in range(2)]
-        list_sims = [lambda m=m: ray.get(m.call_sim_mgr.remote("list_sims")) for m in managers]
-    target = TrainerTargetConfig(protocol=protocol)
-    runs = []
+        mgr = NetworkMgrActor.remote(env_init=EVALUATION_INIT)
+
+        def list_sims():
+            return ray.get(mgr.call_sim_mgr.remote("list_sims"))
     try:
-        for mgr, evaluation in zip(managers, (EvaluationNetworkMgr, _SimulatorPerEpisode)):
-            agent = Agent(Skill("balance", scenarios=[SCENARIO, {"name": "long-pole", "params": {"length": 0.7}}],
-                                teacher=SkillTeacher.cartpole(success_steps=15), policy=balancing))
-            evaluation = evaluation(mgr)
-            frames = evaluate.record(agent, evaluation, RecordConfig(max_frames=8), None, target)
-            report = evaluate.benchmark(agent, evaluation, BenchmarkConfig(num_episodes_per_scenario=2), target)
-            runs.append((frames, report, list_sims[len(runs)]()))
+        frames, report = _evaluate(mgr, EvaluationNetworkMgr, protocol)
+        sims = list_sims()
     finally:
-        for mgr in managers:
-            if protocol == "local":
-                mgr.target.shutdown()
-            else:
-                ray.get(mgr.shutdown.remote())
-                ray.kill(mgr)
-    (frames, report, sims), (fresh_frames, fresh_report, fresh_sims) = runs
+        if protocol == "local":
+            mgr.target.shutdown()
+        else:
+            ray.get(mgr.shutdown.remote())
+            ray.kill(mgr)
     assert list(sims.values()) == ["sim_client_connected"]  # the last episode's, still connected
-    assert len(fresh_sims) == 5  # the recording's and the four benchmark episodes'
     assert len(frames) == len(fresh_frames) == 8
     assert all(np.array_equal(a, b) for a, b in zip(frames, fresh_frames))
     assert report == fresh_report
