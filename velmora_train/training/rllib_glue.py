@@ -11,12 +11,14 @@ sets up the environment Ray's workers inherit before Ray is imported."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import functools
 import inspect
 import logging
 import os
+import sys
 from copy import deepcopy
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, Iterator, List, Optional, Sequence
 
 from velmora_core.utils.seeding import derive_seed
 from velmora_train.training import job, run_folder
@@ -374,6 +376,10 @@ def fault_tolerant_runner(runner_cls: type) -> type:
     from ray.rllib.env.env_runner import ENV_STEP_FAILURE
 
     class FaultTolerantEnvRunner(runner_cls):  # type: ignore[misc, valid-type]
+        def __init__(self, *args: Any, **kwargs: Any) -> None:
+            with seeding_without_compiler():  # RLlib seeds the runner's process here
+                super().__init__(*args, **kwargs)
+
         def _try_env_reset(self, *args: Any, **kwargs: Any) -> Any:
             for attempt in range(1, RESET_ATTEMPTS + 1):
                 try:
@@ -422,12 +428,13 @@ def build_algorithm(config: Any, logdir: Optional[str] = None) -> Any:
     build = getattr(config, "build_algo", None)
     if build is None:  # older RLlib: build
         build = config.build
-    if logdir is None:
-        return build()
-    if "logger_creator" in inspect.signature(build).parameters:
-        return build(logger_creator=lambda _config: _NoResultFiles(logdir))
-    # newer RLlib writes no results, but still makes an (empty) folder of its own there
-    algo = build()
+    with seeding_without_compiler():  # RLlib seeds the driver and its learner here
+        if logdir is None:
+            return build()
+        if "logger_creator" in inspect.signature(build).parameters:
+            return build(logger_creator=lambda _config: _NoResultFiles(logdir))
+        # newer RLlib writes no results, but still makes an (empty) folder of its own there
+        algo = build()
     try:
         os.rmdir(algo.logdir)
     except OSError:  # not empty, or gone: left as it is
@@ -439,7 +446,39 @@ def seed_driver(seed: int) -> None:
     """Seed the driver's generators as RLlib seeds its env runners'."""
     from ray.rllib.utils.debug import update_global_seed_if_necessary
 
-    update_global_seed_if_necessary("torch", seed)
+    with seeding_without_compiler():
+        update_global_seed_if_necessary("torch", seed)
+
+
+@contextlib.contextmanager
+def seeding_without_compiler() -> Iterator[None]:
+    """RLlib's seeding turns torch's deterministic algorithms on, and
+    `torch.use_deterministic_algorithms` imports torch's compiler to set the
+    compiler's deterministic flag as well: some 3 s of CPU in every seeded
+    process (the driver, each env runner), for a compiler the job never runs.
+    Inside this block the switch sets torch's flag alone and leaves the
+    compiler's in TORCHINDUCTOR_DETERMINISTIC, which the compiler's settings
+    read when they are first imported: both end as torch would set them."""
+    torch = sys.modules.get("torch")
+    set_flag = getattr(getattr(torch, "_C", None), "_set_deterministic_algorithms", None)
+    original = getattr(torch, "use_deterministic_algorithms", None)
+    if set_flag is None or original is None:
+        yield
+        return
+
+    @functools.wraps(original)
+    def use_deterministic_algorithms(mode: bool, *, warn_only: bool = False) -> None:
+        if "torch._inductor.config" in sys.modules:  # already imported: torch's own way
+            original(mode, warn_only=warn_only)
+            return
+        set_flag(mode, warn_only=warn_only)
+        os.environ["TORCHINDUCTOR_DETERMINISTIC"] = "1" if mode else "0"
+
+    torch.use_deterministic_algorithms = use_deterministic_algorithms
+    try:
+        yield
+    finally:
+        torch.use_deterministic_algorithms = original
 
 
 class _NoResultFiles:
