@@ -162,17 +162,27 @@ def partial_files(folder):
     return [p for p in glob.glob(os.path.join(folder, "**", "*"), recursive=True) if ".partial" in p]
 
 
+def ray_daemons(job):
+    """The Ray daemons of the job's own Ray running now, by their scripts' names."""
+    scripts = ("log_monitor.py", "monitor.py", "gcs_server", "raylet")
+    return {name for _, cmdline in job.processes() for name in scripts if f"/{name} " in f"{cmdline} "}
+
+
 @pytest.fixture(scope="module")
 def trained(tmp_path_factory):
     """One short run while another cluster is recorded on the machine (in
-    RAY_ADDRESS and in Ray's recorded-cluster file): it must start its own."""
+    RAY_ADDRESS and in Ray's recorded-cluster file): it must start its own.
+    Its workers' output is shown (each of them prints a line)."""
     cwd = tmp_path_factory.mktemp("trained")
-    job = Job(["--iterations", "1", *SMALL, "--name", "run", "--benchmark-episodes", "1", "--max-frames", "30"],
-              str(cwd), RAY_ADDRESS="127.0.0.1:1")
+    job = Job(["--iterations", "1", *SMALL, "--name", "run", "--benchmark-episodes", "1", "--max-frames", "30",
+               "--worker-output"], str(cwd), RAY_ADDRESS="127.0.0.1:1",
+              path_first=os.path.join(os.path.dirname(__file__), "prints_in_workers"))
     os.makedirs(os.path.join(job.ray_tmp, "ray"), exist_ok=True)
     with open(os.path.join(job.ray_tmp, "ray", "ray_current_cluster"), "w", encoding="utf-8") as f:
         f.write("127.0.0.1:1")
     try:
+        job.wait_for("env runners ready")
+        job.daemons = ray_daemons(job)
         job.finish()
         job.folder = os.path.join(str(cwd), "velmora-output", "run")
         job.sessions = job.ray_sessions()
@@ -188,6 +198,9 @@ def test_local_run_starts_its_own_ray_beside_a_recorded_cluster(trained):
     config = read_json(os.path.join(trained.folder, "config.json"))
     assert config["ray"]["address"] is None and config["ray"]["logs"].startswith(trained.ray_tmp)
     assert len(trained.sessions) == 1 and not trained.left
+    # no autoscaler on a Ray of the job's own; the log monitor, as the workers' output is shown
+    assert trained.daemons == {"gcs_server", "raylet", "log_monitor.py"}
+    assert re.search(r"\((?:\w+ )?pid=\d+\)\S* a worker's own line, pid \d+", trained.out + trained.err)
 
 
 def test_address_auto_checks_the_cluster_ray_address_names(tmp_path):
@@ -313,6 +326,7 @@ def test_interrupt_saves_what_is_done_and_stops_everything(jobs, tmp_path, phase
 def test_second_interrupt_stops_at_once(jobs):
     job = jobs(["--iterations", "20", *SMALL])
     job.wait_for("iteration 1:")
+    assert ray_daemons(job) == {"gcs_server", "raylet"}  # neither monitor: the workers' output is not shown
     job.signal(signal.SIGINT)
     deadline = time.monotonic() + 30
     while "SIGINT: stopping" not in job.output()[1] and time.monotonic() < deadline:

@@ -104,7 +104,8 @@ def init(address: Optional[str], *, namespace: str, num_cpus: Optional[int], log
         kwargs.update(address="local", include_dashboard=False, num_cpus=num_cpus)
     else:
         kwargs["address"] = address
-    with _keeping_sigterm_handler():
+    own = _without_unused_daemons(stream_logs=log_to_driver) if address is None else contextlib.nullcontext()
+    with _keeping_sigterm_handler(), own:
         return ray.init(**kwargs)
 
 
@@ -125,6 +126,34 @@ def _keeping_sigterm_handler() -> Iterator[None]:
         yield
     finally:
         ray_utils.set_sigterm_handler = original
+
+
+@contextlib.contextmanager
+def _without_unused_daemons(stream_logs: bool) -> Iterator[None]:
+    """A local Ray started here runs without two daemons the job has no use
+    for (`ray.init` has no option for either): the autoscaler's monitor (one
+    node of a fixed size), and the log monitor unless the workers' output is
+    shown (all it does is forward that output to drivers; the workers write
+    their log files themselves). Together about 4 s of CPU over a short job."""
+    try:
+        from ray._private import node as ray_node
+
+        original = ray_node.Node.__init__
+    except (ImportError, AttributeError):  # a Ray without this layout: all of its daemons
+        yield
+        return
+
+    def init(self: Any, ray_params: Any, *args: Any, **kwargs: Any) -> None:
+        ray_params.no_monitor = True
+        if not stream_logs:
+            ray_params.include_log_monitor = False
+        original(self, ray_params, *args, **kwargs)
+
+    ray_node.Node.__init__ = init
+    try:
+        yield
+    finally:
+        ray_node.Node.__init__ = original
 
 
 def _no_auto_start() -> None:
