@@ -3,9 +3,10 @@ joining one Ray cluster at the same time (each with its own run id, actor
 names and simulators). Small settings: one env runner, 200 env steps per
 iteration.
 
-Phase one runs six jobs: CartPole with evaluation, a second CartPole run
-with the same seed, Pendulum (continuous actions), a job whose every
-simulator reset fails (it trains nothing) and two jobs with one --name;
+Phase one runs five jobs: CartPole with evaluation, Pendulum (continuous
+actions), a job whose every simulator reset fails (it trains nothing) and
+two jobs with one --name, of CartPole with the first job's seed (the winner
+is its same-seed rerun);
 beside them the README's example of a simulator of one's own (on a machine
 with few cores some of them wait until an earlier one has finished). Phase
 two resumes the CartPole
@@ -105,17 +106,15 @@ def jobs(cluster, tmp_path_factory):
     first = finish({
         "cart": lambda: start_job([*SMALL, *common, "--name", "cart", "--checkpoint-every", "1", "--seed", "0",
                                    "--benchmark-episodes", "2", "--max-frames", "40"], out_dir),
-        "same_seed": lambda: start_job([*SMALL, *common, "--name", "same-seed", "--seed", "0", "--iterations", "1",
-                                        "--no-evaluate"], out_dir),
         "pendulum": lambda: start_job([*SMALL, *common, "--name", "pendulum", "--env-id", "Pendulum-v1",
                                        "--benchmark-episodes", "1", "--max-frames", "10"], out_dir),
         "failing": lambda: start_job([*SMALL, *common, "--name", "failing", "--config", bad, "--no-evaluate"],
                                      out_dir),
         # two jobs claiming one run folder
-        "twin_a": lambda: start_job([*SMALL, *common, "--name", "twin", "--iterations", "1", "--no-evaluate"],
-                                    out_dir),
-        "twin_b": lambda: start_job([*SMALL, *common, "--name", "twin", "--iterations", "1", "--no-evaluate"],
-                                    out_dir),
+        "twin_a": lambda: start_job([*SMALL, *common, "--name", "twin", "--seed", "0", "--iterations", "1",
+                                     "--no-evaluate"], out_dir),
+        "twin_b": lambda: start_job([*SMALL, *common, "--name", "twin", "--seed", "0", "--iterations", "1",
+                                     "--no-evaluate"], out_dir),
         # the README's example of a simulator of one's own (ray.init() joins RAY_ADDRESS)
         "example": lambda: start_job([], out_dir, command=(os.path.join(ROOT, "examples", "own_simulator.py"),),
                                      RAY_ADDRESS=cluster),
@@ -135,6 +134,11 @@ def jobs(cluster, tmp_path_factory):
     return types.SimpleNamespace(dir=out_dir, alive_after_first=alive_after_first, **first, **second)
 
 
+def winner(jobs):
+    """The twin that got the run folder (the other lost it)."""
+    return min(jobs.twin_a, jobs.twin_b, key=lambda job: job.returncode)
+
+
 def folder(jobs, name):
     return os.path.join(jobs.dir, name)
 
@@ -146,9 +150,9 @@ def assert_ok(job):
 
 
 def test_jobs_share_the_cluster_and_hand_back_their_actors(jobs):
-    for job in (jobs.cart, jobs.same_seed, jobs.pendulum):
+    for job in (jobs.cart, winner(jobs), jobs.pendulum):
         assert_ok(job)
-    configs = [read_json(os.path.join(folder(jobs, n), "config.json")) for n in ("cart", "same-seed", "pendulum")]
+    configs = [read_json(os.path.join(folder(jobs, n), "config.json")) for n in ("cart", "twin", "pendulum")]
     managers = [c["ray"]["network_mgr"] for c in configs]
     assert len(set(managers)) == 3 and all(c["run_id"] in m for c, m in zip(configs, managers))
     # every job stopped its network manager (and with it its simulators), the failed one too
@@ -197,7 +201,8 @@ def test_benchmark_episodes_differ(jobs):
 
 
 def test_same_seed_gives_the_same_first_iteration(jobs):
-    first, again = read_rows(folder(jobs, "cart"))[0], read_rows(folder(jobs, "same-seed"))[0]
+    assert_ok(winner(jobs))
+    first, again = read_rows(folder(jobs, "cart"))[0], read_rows(folder(jobs, "twin"))[0]
     timing = {"time_s", "time_total_s"}
     assert {k: v for k, v in first.items() if k not in timing} == {k: v for k, v in again.items() if k not in timing}
 
