@@ -18,6 +18,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
+# Bytecode: each module compiled once, by the first process that imports it, into
+# build/pycache (PYTHONDONTWRITEBYTECODE, where set, would have every process compile
+# again); the venvs are then not compiled whole at install, most of a fresh set-up's CPU
+export PYTHONPYCACHEPREFIX=$root/build/pycache VELMORA_COMPILE_BYTECODE=0
+unset PYTHONDONTWRITEBYTECODE
 
 cores=$(nproc)
 # memory bounds both: about 2 GB a pass, and 3 GB more for each worker of the
