@@ -27,6 +27,7 @@ from e2e_support import ROOT, read_json, read_rows
 
 SMALL = ["--batch-size", "200", "--env-runners", "1"]
 MARKER = "VELMORA_TEST_JOB"
+SIM_HOOKS = os.path.join(os.path.dirname(__file__), "sim_hooks")  # see its sitecustomize
 
 
 class Job:
@@ -172,11 +173,11 @@ def ray_daemons(job):
 def trained(tmp_path_factory):
     """One short run while another cluster is recorded on the machine (in
     RAY_ADDRESS and in Ray's recorded-cluster file): it must start its own.
-    Its workers' output is shown (each of them prints a line)."""
+    Its workers' output is shown (each simulator prints a line)."""
     cwd = tmp_path_factory.mktemp("trained")
     job = Job(["--iterations", "1", *SMALL, "--name", "run", "--benchmark-episodes", "1", "--max-frames", "30",
                "--worker-output"], str(cwd), RAY_ADDRESS="127.0.0.1:1",
-              path_first=os.path.join(os.path.dirname(__file__), "prints_in_workers"))
+              path_first=SIM_HOOKS, VELMORA_TEST_SAYS="a simulator's own line")
     os.makedirs(os.path.join(job.ray_tmp, "ray"), exist_ok=True)
     with open(os.path.join(job.ray_tmp, "ray", "ray_current_cluster"), "w", encoding="utf-8") as f:
         f.write("127.0.0.1:1")
@@ -200,7 +201,7 @@ def test_local_run_starts_its_own_ray_beside_a_recorded_cluster(trained):
     assert len(trained.sessions) == 1 and not trained.left
     # no autoscaler on a Ray of the job's own; the log monitor, as the workers' output is shown
     assert trained.daemons == {"gcs_server", "raylet", "log_monitor.py"}
-    assert re.search(r"\((?:\w+ )?pid=\d+\)\S* a worker's own line, pid \d+", trained.out + trained.err)
+    assert re.search(r"\((?:\w+ )?pid=\d+\)\S* a simulator's own line, pid \d+", trained.out + trained.err)
 
 
 def test_address_auto_checks_the_cluster_ray_address_names(tmp_path):
@@ -247,7 +248,7 @@ def test_simulator_dying_during_evaluate_fails_only_its_stage(trained, jobs, tmp
     name = "evaluation"
     # one simulator of the job, the first asked for its third step, dies before answering it
     job = jobs(["evaluate", checkpoint, "--benchmark-episodes", "2", "--name", name],
-               path_first=os.path.join(os.path.dirname(__file__), "dies_in_use"),
+               path_first=SIM_HOOKS,
                VELMORA_TEST_DIES_ONCE=str(tmp_path / "died"))
     job.finish(timeout=180)
     assert (tmp_path / "died").exists(), job.err[-3000:]

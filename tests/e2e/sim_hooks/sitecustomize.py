@@ -1,7 +1,14 @@
-"""Put on a job's PYTHONPATH, with VELMORA_TEST_DIES_ONCE naming a file:
-the first simulator of the job to be asked for its third step kills itself
-(SIGKILL) before answering, in the middle of its client's operation. The
-file, created exclusively, makes it one simulator in the whole job."""
+"""Put on a job's PYTHONPATH: test hooks into the job's simulators, each
+turned on by a variable in the job's environment (every process of the job
+inherits it).
+
+VELMORA_TEST_DIES_ONCE, naming a file: the first simulator of the job to be
+asked for its third step kills itself (SIGKILL) before answering, in the
+middle of its client's operation. The file, created exclusively, makes it
+one simulator in the whole job.
+
+VELMORA_TEST_SAYS, a text: each simulator prints it, with its pid, to its
+standard output as it starts serving (where that goes is the job's choice)."""
 
 import importlib.abc
 import importlib.util
@@ -10,6 +17,7 @@ import signal
 import sys
 
 FLAG = os.environ.get("VELMORA_TEST_DIES_ONCE")
+SAYS = os.environ.get("VELMORA_TEST_SAYS")
 MODULE = "velmora_core.sim.server"
 AT_STEP = 3
 
@@ -22,7 +30,7 @@ def _first() -> bool:
     return True
 
 
-def _patch(module):
+def _dies_once(module):
     handle = module.ChannelServer._handle
     steps = 0
 
@@ -35,6 +43,13 @@ def _patch(module):
         return handle(self, conn, request, client_id)
 
     module.ChannelServer._handle = _handle
+
+
+def _patch(module):
+    if FLAG:
+        _dies_once(module)
+    if SAYS:
+        print(f"{SAYS}, pid {os.getpid()}", flush=True)
 
 
 class _Finder(importlib.abc.MetaPathFinder):
@@ -53,5 +68,5 @@ class _Finder(importlib.abc.MetaPathFinder):
         return spec
 
 
-if FLAG:
+if FLAG or SAYS:
     sys.meta_path.insert(0, _Finder())
