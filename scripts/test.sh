@@ -163,7 +163,7 @@ pass_asan() {
 
 # the longest first, so that the last one to start is a short one
 passes=(main wheel)
-[ -n "${QUICK:-}" ] || passes=(main rllib_oldest asan "version 3.10" "version 3.13" "version 3.12" generic wheel)
+[ -n "${QUICK:-}" ] || passes=(main rllib_oldest asan generic "version 3.13" "version 3.12" "version 3.10" wheel)
 
 # ---- running them
 
