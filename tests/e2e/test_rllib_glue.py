@@ -21,7 +21,6 @@ def test_success_count_starts_again_at_each_iteration():
     assert sums == [2, 1, 0]
 
 
-
 SEEDING = """
 import sys
 import torch
@@ -40,7 +39,7 @@ print(torch.are_deterministic_algorithms_enabled(), compiler.deterministic)
 
 
 def test_seeding_sets_both_deterministic_flags_as_torch_does():
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([ROOT, os.environ.get("PYTHONPATH", "")])}
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p)}
     env.pop("TORCHINDUCTOR_DETERMINISTIC", None)
     out = subprocess.run([sys.executable, "-c", SEEDING], env=env, capture_output=True, text=True, timeout=300,
                          check=True).stdout.split()

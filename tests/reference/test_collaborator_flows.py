@@ -379,15 +379,15 @@ class _SimulatorPerEpisode:
         return evaluation
 
 
-def _evaluate(mgr, evaluation, protocol):
-    """The recording's frames and a benchmark report, through ``evaluation(mgr)``."""
+def _evaluate(mgr, wrapper, protocol):
+    """The recording's frames and a benchmark report, through ``wrapper(mgr)``."""
     from velmora_core.config.trainer_config import BenchmarkConfig, RecordConfig, TrainerTargetConfig
     from velmora_train.evaluation import evaluate
 
     agent = Agent(Skill("balance", scenarios=[SCENARIO, {"name": "long-pole", "params": {"length": 0.7}}],
                         teacher=SkillTeacher.cartpole(success_steps=15), policy=balancing))
     target = TrainerTargetConfig(protocol=protocol)
-    evaluation = evaluation(mgr)
+    evaluation = wrapper(mgr)
     frames = evaluate.record(agent, evaluation, RecordConfig(max_frames=8), None, target)
     return frames, evaluate.benchmark(agent, evaluation, BenchmarkConfig(num_episodes_per_scenario=2), target)
 

@@ -4,13 +4,14 @@ where Ray keeps its logs."""
 from __future__ import annotations
 
 import contextlib
+import importlib
 import logging
 import os
 import signal
 import socket
 import sys
 import time
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, ContextManager, Dict, Iterator, List, Optional, Tuple
 
 ADDRESS_TIMEOUT_S = 5.0
 # set in the environment of the local Ray a job starts (its processes inherit it)
@@ -109,51 +110,51 @@ def init(address: Optional[str], *, namespace: str, num_cpus: Optional[int], log
         return ray.init(**kwargs)
 
 
-@contextlib.contextmanager
-def _keeping_sigterm_handler() -> Iterator[None]:
+def _keeping_sigterm_handler() -> ContextManager[None]:
     """`ray.init` sets a SIGTERM handler of its own (a bare `sys.exit`) as it
     starts; the job's handler stays in place instead, so a SIGTERM while Ray
-    starts is an interrupt like any other."""
-    try:
-        from ray._private import utils as ray_utils
-
-        original = ray_utils.set_sigterm_handler
-    except (ImportError, AttributeError):  # a Ray without it: its handler, replaced after init by the caller
-        yield
-        return
-    ray_utils.set_sigterm_handler = lambda _handler: None
-    try:
-        yield
-    finally:
-        ray_utils.set_sigterm_handler = original
+    starts is an interrupt like any other (a Ray without the setter: its
+    handler, replaced after init by the caller)."""
+    return _replacing("ray._private.utils", "set_sigterm_handler", lambda _original: lambda _handler: None)
 
 
-@contextlib.contextmanager
-def _without_unused_daemons(stream_logs: bool) -> Iterator[None]:
+def _without_unused_daemons(stream_logs: bool) -> ContextManager[None]:
     """A local Ray started here runs without two daemons the job has no use
     for (`ray.init` has no option for either): the autoscaler's monitor (one
     node of a fixed size), and the log monitor unless the workers' output is
     shown (all it does is forward that output to drivers; the workers write
     their log files themselves). Together about 4 s of CPU over a short job."""
-    try:
-        from ray._private import node as ray_node
 
-        original = ray_node.Node.__init__
-    except (ImportError, AttributeError):  # a Ray without this layout: all of its daemons
+    def leaner(original: Callable[..., None]) -> Callable[..., None]:
+        def init(self: Any, ray_params: Any, *args: Any, **kwargs: Any) -> None:
+            ray_params.no_monitor = True
+            if not stream_logs:
+                ray_params.include_log_monitor = False
+            original(self, ray_params, *args, **kwargs)
+
+        return init
+
+    return _replacing("ray._private.node", "Node.__init__", leaner)
+
+
+@contextlib.contextmanager
+def _replacing(module: str, attribute: str, replace: Callable[[Any], Any]) -> Iterator[None]:
+    """Ray's `attribute` of `module` (a dotted path) is `replace(original)`
+    inside the block; a Ray without it is left as it is."""
+    try:
+        owner: Any = importlib.import_module(module)
+        *path, name = attribute.split(".")
+        for part in path:
+            owner = getattr(owner, part)
+        original = getattr(owner, name)
+    except (ImportError, AttributeError):
         yield
         return
-
-    def init(self: Any, ray_params: Any, *args: Any, **kwargs: Any) -> None:
-        ray_params.no_monitor = True
-        if not stream_logs:
-            ray_params.include_log_monitor = False
-        original(self, ray_params, *args, **kwargs)
-
-    ray_node.Node.__init__ = init
+    setattr(owner, name, replace(original))
     try:
         yield
     finally:
-        ray_node.Node.__init__ = original
+        setattr(owner, name, original)
 
 
 def _no_auto_start() -> None:
