@@ -204,6 +204,11 @@ def test_local_run_starts_its_own_ray_beside_a_recorded_cluster(trained):
     assert re.search(r"\((?:\w+ )?pid=\d+\)\S* a simulator's own line, pid \d+", trained.out + trained.err)
 
 
+def test_ray_prints_no_error_of_its_own(trained):
+    # e.g. the notice about restartable env runners whose configuration is in the object store
+    assert not re.findall(r"^\[[^\]]* E \d+ \d+\] .*$", trained.out + trained.err, re.M)
+
+
 def test_address_auto_checks_the_cluster_ray_address_names(tmp_path):
     env = {**os.environ, "PYTHONPATH": ROOT, "RAY_ADDRESS": "127.0.0.1:1"}
     result = subprocess.run([sys.executable, "-m", "velmora_train.main", "--address", "auto"], cwd=tmp_path, env=env,

@@ -4,14 +4,15 @@ where Ray keeps its logs."""
 from __future__ import annotations
 
 import contextlib
-import importlib
 import logging
 import os
 import signal
 import socket
 import sys
 import time
-from typing import Any, Callable, ContextManager, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, ContextManager, Dict, List, Optional, Tuple
+
+from velmora_train.training.replacing import replacing
 
 ADDRESS_TIMEOUT_S = 5.0
 # set in the environment of the local Ray a job starts (its processes inherit it)
@@ -115,7 +116,7 @@ def _keeping_sigterm_handler() -> ContextManager[None]:
     starts; the job's handler stays in place instead, so a SIGTERM while Ray
     starts is an interrupt like any other (a Ray without the setter: its
     handler, replaced after init by the caller)."""
-    return _replacing("ray._private.utils", "set_sigterm_handler", lambda _original: lambda _handler: None)
+    return replacing("ray._private.utils", "set_sigterm_handler", lambda _original: lambda _handler: None)
 
 
 def _without_unused_daemons(stream_logs: bool) -> ContextManager[None]:
@@ -134,27 +135,7 @@ def _without_unused_daemons(stream_logs: bool) -> ContextManager[None]:
 
         return init
 
-    return _replacing("ray._private.node", "Node.__init__", leaner)
-
-
-@contextlib.contextmanager
-def _replacing(module: str, attribute: str, replace: Callable[[Any], Any]) -> Iterator[None]:
-    """Ray's `attribute` of `module` (a dotted path) is `replace(original)`
-    inside the block; a Ray without it is left as it is."""
-    try:
-        owner: Any = importlib.import_module(module)
-        *path, name = attribute.split(".")
-        for part in path:
-            owner = getattr(owner, part)
-        original = getattr(owner, name)
-    except (ImportError, AttributeError):
-        yield
-        return
-    setattr(owner, name, replace(original))
-    try:
-        yield
-    finally:
-        setattr(owner, name, original)
+    return replacing("ray._private.node", "Node.__init__", leaner)
 
 
 def _no_auto_start() -> None:

@@ -18,11 +18,12 @@ import logging
 import os
 import sys
 from copy import deepcopy
-from typing import Any, Dict, Iterator, List, Optional, Sequence
+from typing import Any, Callable, ContextManager, Dict, Iterator, List, Optional, Sequence
 
 from velmora_core.utils.seeding import derive_seed
 from velmora_train.training import job, run_folder
 from velmora_train.training import settings as job_settings
+from velmora_train.training.replacing import replacing
 
 __all__ = [
     "CheckpointError",
@@ -428,7 +429,8 @@ def build_algorithm(config: Any, logdir: Optional[str] = None) -> Any:
     build = getattr(config, "build_algo", None)
     if build is None:  # older RLlib: build
         build = config.build
-    with seeding_without_compiler():  # RLlib seeds the driver and its learner here
+    # RLlib seeds the driver and its learner here, and makes the env runners
+    with seeding_without_compiler(), env_runners_given_their_config():
         if logdir is None:
             return build()
         if "logger_creator" in inspect.signature(build).parameters:
@@ -440,6 +442,28 @@ def build_algorithm(config: Any, logdir: Optional[str] = None) -> Any:
     except OSError:  # not empty, or gone: left as it is
         pass
     return algo
+
+
+def env_runners_given_their_config() -> ContextManager[None]:
+    """Newer RLlib hands each remote env runner its configuration as a
+    reference to one object it put in the object store, and Ray then prints,
+    for every restartable actor made that way, that its restarts need that
+    object. Env runners made inside this block get the configuration itself,
+    sent with their creation (a few tens of KB; Ray stores larger ones
+    itself): a restart no longer depends on the object, and nothing is
+    printed."""
+
+    def by_value(original: Callable[..., Any]) -> Callable[..., Any]:
+        @functools.wraps(original)
+        def _make_worker(self: Any, *args: Any, **kwargs: Any) -> Any:
+            ref = getattr(self, "_remote_config_obj_ref", None)
+            if ref is not None and kwargs.get("worker_index") and kwargs.get("config") is ref:
+                kwargs["config"] = self._remote_config
+            return original(self, *args, **kwargs)
+
+        return _make_worker
+
+    return replacing("ray.rllib.env.env_runner_group", "EnvRunnerGroup._make_worker", by_value)
 
 
 def seed_driver(seed: int) -> None:
