@@ -18,7 +18,7 @@ import logging
 import os
 import sys
 from copy import deepcopy
-from typing import Any, Callable, ContextManager, Dict, Iterator, List, Optional, Sequence
+from typing import Any, Callable, ContextManager, Dict, List, Optional, Sequence
 
 from velmora_core.utils.seeding import derive_seed
 from velmora_train.training import job, run_folder
@@ -457,7 +457,7 @@ def env_runners_given_their_config() -> ContextManager[None]:
         @functools.wraps(original)
         def _make_worker(self: Any, *args: Any, **kwargs: Any) -> Any:
             ref = getattr(self, "_remote_config_obj_ref", None)
-            if ref is not None and kwargs.get("worker_index") and kwargs.get("config") is ref:
+            if ref is not None and kwargs.get("config") is ref:  # the remote env runners' config
                 kwargs["config"] = self._remote_config
             return original(self, *args, **kwargs)
 
@@ -474,8 +474,7 @@ def seed_driver(seed: int) -> None:
         update_global_seed_if_necessary("torch", seed)
 
 
-@contextlib.contextmanager
-def seeding_without_compiler() -> Iterator[None]:
+def seeding_without_compiler() -> ContextManager[None]:
     """RLlib's seeding turns torch's deterministic algorithms on, and
     `torch.use_deterministic_algorithms` imports torch's compiler to set the
     compiler's deterministic flag as well: some 3 s of CPU in every seeded
@@ -485,24 +484,21 @@ def seeding_without_compiler() -> Iterator[None]:
     read when they are first imported: both end as torch would set them."""
     torch = sys.modules.get("torch")
     set_flag = getattr(getattr(torch, "_C", None), "_set_deterministic_algorithms", None)
-    original = getattr(torch, "use_deterministic_algorithms", None)
-    if set_flag is None or original is None:
-        yield
-        return
+    if set_flag is None:  # torch not imported here (or without the flag's setter): its own switch
+        return contextlib.nullcontext()
 
-    @functools.wraps(original)
-    def use_deterministic_algorithms(mode: bool, *, warn_only: bool = False) -> None:
-        if "torch._inductor.config" in sys.modules:  # already imported: torch's own way
-            original(mode, warn_only=warn_only)
-            return
-        set_flag(mode, warn_only=warn_only)
-        os.environ["TORCHINDUCTOR_DETERMINISTIC"] = "1" if mode else "0"
+    def without_compiler(original: Callable[..., None]) -> Callable[..., None]:
+        @functools.wraps(original)
+        def use_deterministic_algorithms(mode: bool, *, warn_only: bool = False) -> None:
+            if "torch._inductor.config" in sys.modules:  # already imported: torch's own way
+                original(mode, warn_only=warn_only)
+                return
+            set_flag(mode, warn_only=warn_only)
+            os.environ["TORCHINDUCTOR_DETERMINISTIC"] = "1" if mode else "0"
 
-    torch.use_deterministic_algorithms = use_deterministic_algorithms
-    try:
-        yield
-    finally:
-        torch.use_deterministic_algorithms = original
+        return use_deterministic_algorithms
+
+    return replacing("torch", "use_deterministic_algorithms", without_compiler)
 
 
 class _NoResultFiles:
